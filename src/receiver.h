@@ -1,0 +1,108 @@
+// Receiver control: the shared receiver state, the commands that change it
+// and the command loop that reads them from standard input.
+//
+// Lock order, for the whole program: a thread that holds both takes the
+// settings lock (ReceiverShared::settings->lock) first and the output
+// channel's mutex second. Nothing takes the settings lock while it holds the
+// output channel's mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "link/frame.h"
+
+namespace rxsim {
+
+// The receiver's tunable state. Values are stored as the commands give them,
+// without range checks: the synthesis and pacing take whatever is here.
+struct ReceiverSettings {
+  double rate_hz = 2400000.0;
+  double center_hz = 100000000.0;
+  double lna_db = 16.0;
+  double vga_db = 10.0;
+  double ppm = 0.0;
+  bool amp_on = false;
+  bool agc_on = false;
+  std::string scene = "all";
+};
+
+// The settings and the lock that owns them. `values` is read or written only
+// while `lock` is held.
+struct SettingsCell {
+  std::mutex lock;
+  ReceiverSettings values;
+};
+
+// Set by "start", cleared by "stop", read by the stream threads. Carries no
+// other data.
+using RunningFlag = std::atomic<bool>;
+
+// The three objects shared by the command loop and every stream thread.
+struct ReceiverShared {
+  std::shared_ptr<OutputChannel> output;
+  std::shared_ptr<SettingsCell> settings;
+  std::shared_ptr<RunningFlag> running;
+};
+
+// Creates the shared objects with their start-up values, in start-up order.
+ReceiverShared make_receiver_shared();
+
+// What a command asks of the loop beyond its change to the settings.
+enum class CommandAction {
+  None,
+  Open,            // send the device description and start a stream
+  UnknownControl,  // report the "set" control id on standard error
+};
+
+struct CommandOutcome {
+  CommandAction action = CommandAction::None;
+  std::string_view control_id;  // for UnknownControl: the raw id, a view into the line
+};
+
+// Applies one command line to the settings and the running flag. Unknown
+// commands and unusable fields are handled silently by their fallbacks.
+// REQUIRES: the settings lock is held.
+CommandOutcome apply_command(std::string_view line, ReceiverSettings& settings, RunningFlag& running);
+
+// Handles one line completely under the settings lock: applies it, and for
+// "open" writes the info and log frames and starts a stream thread; for an
+// unknown "set" control writes the diagnostic line.
+void handle_line(std::string_view line, const ReceiverShared& shared);
+
+// Reads standard input line by line until it ends, a read fails or a line is
+// not valid UTF-8, handling each line in order.
+void run_command_loop(const ReceiverShared& shared);
+
+// Splits standard input into lines: up to and including "\n", without the
+// "\n" and one "\r" before it. A last line without "\n" is still a line.
+class LineReader {
+ public:
+  // The next line, or nothing at end of input or on a read error.
+  std::optional<std::string> next_line();
+
+ private:
+  std::string pending_;       // bytes read and not yet handed out, from begin_
+  std::size_t begin_ = 0;     // start of the next line in pending_
+  std::size_t scanned_ = 0;   // pending_ up to here holds no "\n" after begin_
+  std::vector<std::uint8_t> chunk_;  // read buffer
+  bool input_ended_ = false;
+};
+
+// Starts one more stream thread holding its own references to the shared
+// objects. A refusal by the system is reported and ends the process (101).
+void start_stream_thread(const ReceiverShared& shared);
+
+// Writes a diagnostic line to standard error. A failure to write it ends the
+// process with status 101; without a standard error it is lost silently.
+void write_diagnostic(std::string_view text);
+
+inline constexpr int EXIT_ABNORMAL = 101;
+
+}  // namespace rxsim

@@ -1,0 +1,147 @@
+#include "sim/stream.h"
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "link/frame.h"
+#include "sim/synth.h"
+
+namespace rxsim {
+
+namespace {
+
+constexpr std::int64_t NANOS_PER_SEC = 1000000000;
+
+// Whole seconds plus nanoseconds / 10^9 since `start_ns`.
+double elapsed_since(std::int64_t start_ns) {
+  const std::int64_t diff = platform::monotonic_ns() - start_ns;
+  return static_cast<double>(diff / NANOS_PER_SEC) +
+         static_cast<double>(diff % NANOS_PER_SEC) / 1e9;
+}
+
+void copy_settings(SettingsCell& cell, SettingsSnapshot& snapshot) {
+  std::lock_guard<std::mutex> guard(cell.lock);
+  const ReceiverSettings& s = cell.values;
+  snapshot.rate_hz = s.rate_hz;
+  snapshot.center_hz = s.center_hz;
+  snapshot.lna_db = s.lna_db;
+  snapshot.vga_db = s.vga_db;
+  snapshot.ppm = s.ppm;
+  snapshot.amp_on = s.amp_on;
+  snapshot.agc_on = s.agc_on;
+  snapshot.scene = s.scene;  // reuses the snapshot's capacity: no allocation per block
+}
+
+void report_unsleepable(double wait_s) {
+  char text[128];
+  std::snprintf(text, sizeof text,
+                "stream_thread(): wait of %g s is too long to sleep; this stream ends\n", wait_s);
+  write_diagnostic(text);
+}
+
+void stream_thread_entry(void* arg) {
+  std::unique_ptr<ReceiverShared> shared(static_cast<ReceiverShared*>(arg));
+  stream_thread(std::move(*shared));
+}
+
+}  // namespace
+
+std::optional<platform::Duration> duration_from_seconds(double seconds) {
+  if (!(seconds < 0x1p64)) return std::nullopt;  // also infinity and NaN
+  // seconds = mantissa * 2^exponent exactly, so seconds * 10^9 is an exact
+  // integer times a power of two; 128 bits hold it for every seconds < 2^64.
+  int exponent = 0;
+  const double fraction = std::frexp(seconds, &exponent);
+  const auto mantissa = static_cast<unsigned __int128>(std::ldexp(fraction, 53));
+  exponent -= 53;
+  unsigned __int128 nanos = mantissa * 1000000000u;
+  if (exponent >= 0) {
+    nanos <<= exponent;
+  } else if (exponent > -128) {
+    const int shift = -exponent;
+    const unsigned __int128 one = 1;
+    const unsigned __int128 remainder = nanos & ((one << shift) - 1);
+    const unsigned __int128 half = one << (shift - 1);
+    nanos >>= shift;
+    if (remainder > half || (remainder == half && (nanos & 1) != 0)) ++nanos;
+  } else {
+    nanos = 0;  // far below half a nanosecond
+  }
+  return platform::Duration{static_cast<std::uint64_t>(nanos / NANOS_PER_SEC),
+                            static_cast<std::uint32_t>(nanos % NANOS_PER_SEC)};
+}
+
+PaceStep pace_after_block(double schedule_s, double elapsed_s, double period_s) {
+  PaceStep step{PaceAction::GoOn, schedule_s + period_s, 0.0, {}};
+  const double wait_s = step.schedule_s - elapsed_s;
+  step.wait_s = wait_s;
+  if (wait_s > 0.0) {
+    if (const auto sleep = duration_from_seconds(wait_s)) {
+      step.action = PaceAction::Sleep;
+      step.sleep = *sleep;
+    } else {
+      step.action = PaceAction::Unsleepable;
+    }
+  } else if (wait_s < -MAX_CATCH_UP_S) {
+    step.action = PaceAction::Reset;
+  }
+  return step;
+}
+
+void stream_thread(ReceiverShared shared) {
+  const std::int64_t start_ns = platform::monotonic_ns();
+  const auto buffer = std::make_unique<BlockBuffer>();
+  SynthState state;
+  SettingsSnapshot snapshot;
+  double schedule_s = 0.0;
+
+  for (;;) {
+    if (!shared.running->load()) {
+      double found_set_s = 0.0;
+      do {
+        platform::sleep_for(IDLE_SLEEP);
+        found_set_s = elapsed_since(start_ns);
+      } while (!shared.running->load());
+      // The paused time is not made up: the schedule restarts now.
+      schedule_s = found_set_s;
+    }
+
+    copy_settings(*shared.settings, snapshot);
+    synthesize_block(snapshot, state, *buffer);
+    if (!write_frame(*shared.output, FrameKind::Iq, IQ_FLAGS, *buffer)) {
+      // The host has gone; nothing more can be delivered to anyone.
+      platform::exit_process(0);
+    }
+
+    const double period_s = static_cast<double>(BLOCK_SAMPLES) / snapshot.rate_hz;
+    const PaceStep step = pace_after_block(schedule_s, elapsed_since(start_ns), period_s);
+    schedule_s = step.schedule_s;
+    switch (step.action) {
+      case PaceAction::Sleep:
+        platform::sleep_for(step.sleep);
+        break;
+      case PaceAction::GoOn:
+        break;
+      case PaceAction::Reset:
+        schedule_s = elapsed_since(start_ns);
+        break;
+      case PaceAction::Unsleepable:
+        report_unsleepable(step.wait_s);
+        return;  // releases the buffer and this thread's references
+    }
+  }
+}
+
+void start_stream_thread(const ReceiverShared& shared) {
+  auto copy = std::make_unique<ReceiverShared>(shared);
+  std::string error;
+  if (!platform::spawn_detached_thread(stream_thread_entry, copy.get(), error)) {
+    write_diagnostic("failed to spawn thread: " + error + "\n");
+    platform::exit_process(EXIT_ABNORMAL);
+  }
+  (void)copy.release();  // now owned by the new thread
+}
+
+}  // namespace rxsim

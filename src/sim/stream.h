@@ -1,0 +1,49 @@
+// The sample stream thread: turns the receiver settings into a paced stream
+// of I/Q frames, one block of BLOCK_SAMPLES every BLOCK_SAMPLES / rate_hz
+// seconds on an absolute schedule.
+//
+// One thread per "open"; each owns its synthesis state, buffer and schedule.
+#pragma once
+
+#include <optional>
+
+#include "platform/platform.h"
+#include "receiver.h"
+
+namespace rxsim {
+
+// How long a stream idles between looks at the running flag.
+inline constexpr platform::Duration IDLE_SLEEP{0, 20000000};
+
+// Largest lateness, in seconds, that is made up by sending blocks back to
+// back; beyond it the backlog is dropped and the schedule restarts.
+inline constexpr double MAX_CATCH_UP_S = 1.0;
+
+enum class PaceAction {
+  Sleep,        // wait `sleep`, then send the next block
+  GoOn,         // behind by at most MAX_CATCH_UP_S: send the next block at once
+  Reset,        // too far behind: restart the schedule at the current time
+  Unsleepable,  // the wait cannot be slept (infinite or 2^64 s and more)
+};
+
+struct PaceStep {
+  PaceAction action;
+  double schedule_s;         // the advanced schedule (before any reset)
+  double wait_s;             // schedule_s minus the elapsed time
+  platform::Duration sleep;  // for PaceAction::Sleep
+};
+
+// The pacing decision after a block has been written: advances the schedule
+// by the block's period and compares it with the elapsed time. Pure; a
+// not-a-number wait neither sleeps nor resets.
+PaceStep pace_after_block(double schedule_s, double elapsed_s, double period_s);
+
+// `seconds` as a duration rounded to the nearest nanosecond, ties to even;
+// nothing when it is not finite or not below 2^64 s. REQUIRES: seconds > 0.
+std::optional<platform::Duration> duration_from_seconds(double seconds);
+
+// The thread body: runs until the process ends. A failed frame write ends
+// the process with status 0; an unsleepable wait ends only this thread.
+void stream_thread(ReceiverShared shared);
+
+}  // namespace rxsim

@@ -1,0 +1,319 @@
+// The simulator as a host sees it: a child process driven through pipes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/frame.h"
+#include "sim/synth.h"
+#include "support/sim_process.h"
+
+namespace rxsim {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Frame;
+using test::LaunchOptions;
+using test::SimProcess;
+using test::Stream;
+
+// Generous: a cold start under an emulator can take seconds.
+constexpr auto FIRST_REPLY = 20s;
+constexpr auto EXIT_WAIT = 10s;
+
+std::vector<std::uint8_t> json_frame(std::string_view text) {
+  std::vector<std::uint8_t> bytes(8 + text.size());
+  const std::uint8_t header[8] = {'M', 'S', 'J', 0, static_cast<std::uint8_t>(text.size()), 0, 0, 0};
+  std::copy(std::begin(header), std::end(header), bytes.begin());
+  std::copy(text.begin(), text.end(), bytes.begin() + 8);
+  return bytes;
+}
+
+void expect_open_frames(SimProcess& sim) {
+  const auto info = sim.read_exact(8 + 135, FIRST_REPLY);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(*info, json_frame(info_message()));
+  const auto log = sim.read_exact(8 + 40, 5s);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(*log, json_frame(log_message()));
+}
+
+Frame expect_iq_frame(SimProcess& sim, std::chrono::milliseconds timeout = 5000ms) {
+  auto frame = sim.read_frame(timeout);
+  EXPECT_TRUE(frame);
+  if (!frame) return {};
+  EXPECT_EQ(frame->kind, 'I');
+  EXPECT_EQ(frame->flags, 1);
+  EXPECT_EQ(frame->payload.size(), BLOCK_BYTES);
+  return *frame;
+}
+
+// The library's own blocks for a sequence of settings, as a stream would
+// send them.
+class ReferenceStream {
+ public:
+  explicit ReferenceStream(SettingsSnapshot snapshot) : snapshot_(std::move(snapshot)) {}
+  std::vector<std::uint8_t> Next() {
+    synthesize_block(snapshot_, state_, *buffer_);
+    return {buffer_->begin(), buffer_->end()};
+  }
+
+ private:
+  SettingsSnapshot snapshot_;
+  SynthState state_;
+  std::unique_ptr<BlockBuffer> buffer_ = std::make_unique<BlockBuffer>();
+};
+
+// The native build must match bit for bit; another platform's maths library
+// may differ in the last bit of a sine, so there ±1 LSB on 99.9 % agreement.
+void expect_same_block(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  if (!test::using_custom_launcher()) {
+    EXPECT_TRUE(got == want);
+    return;
+  }
+  std::size_t differing = 0;
+  for (std::size_t k = 0; k < got.size(); k += 2) {
+    const int a = static_cast<std::int16_t>(got[k] | (got[k + 1] << 8));
+    const int b = static_cast<std::int16_t>(want[k] | (want[k + 1] << 8));
+    ASSERT_LE(std::abs(a - b), 1) << "component " << k / 2;
+    differing += a != b;
+  }
+  EXPECT_LE(differing, got.size() / 2 / 1000);
+}
+
+SettingsSnapshot typical_settings() {
+  SettingsSnapshot s;
+  s.rate_hz = 2048000.0;
+  s.center_hz = 433920000.0;
+  return s;
+}
+
+void send_typical_run(SimProcess& sim) {
+  ASSERT_TRUE(sim.send_line(R"({"t":"rate","hz":2048000})"));
+  ASSERT_TRUE(sim.send_line(R"({"t":"tune","hz":433920000})"));
+  ASSERT_TRUE(sim.send_line(R"({"t":"start"})"));
+}
+
+TEST(EndToEnd, NothingBeforeOpenThenExactlyTheTwoFrames) {
+  SimProcess sim;
+  for (const char* line : {"", R"({"x":1})", R"({"t":"OPEN"})", R"({"t":"reset"})", R"({"t":"rate","hz":1e6})"}) {
+    ASSERT_TRUE(sim.send_line(line));
+  }
+  EXPECT_TRUE(sim.output_quiet_for(300ms));
+  ASSERT_TRUE(sim.send(R"({"t":"open"})" "\r\n"));
+  expect_open_frames(sim);
+  EXPECT_TRUE(sim.output_quiet_for(300ms));  // not started: no samples
+  sim.close_input();
+  EXPECT_EQ(sim.wait_exit(EXIT_WAIT), 0);
+  EXPECT_EQ(sim.error_text(1s), "");
+}
+
+TEST(EndToEnd, UnknownControlsAreReportedOnStandardError) {
+  SimProcess sim;
+  ASSERT_TRUE(sim.send_line(R"({"t":"set","id":"gain","v":3})"));
+  ASSERT_TRUE(sim.send_line(R"({"t":"set"})"));
+  ASSERT_TRUE(sim.send_line(R"({"t":"set","id":"lna","v":"high"})"));
+  sim.close_input();
+  EXPECT_EQ(sim.wait_exit(EXIT_WAIT), 0);
+  EXPECT_EQ(sim.error_text(2s), "unknown control gain\nunknown control \n");
+  EXPECT_TRUE(sim.output_quiet_for(10ms));
+}
+
+TEST(EndToEnd, InvalidUtf8EndsTheLoopWithoutEndOfInput) {
+  SimProcess sim;
+  ASSERT_TRUE(sim.send("{\"t\":\"open\",\"x\":\"\xC0\xAF\"}\n{\"t\":\"open\"}\n"));
+  // Standard input stays open: the process ends on the line alone.
+  EXPECT_EQ(sim.wait_exit(EXIT_WAIT), 0);
+  EXPECT_TRUE(sim.output_quiet_for(10ms));  // neither line was applied
+}
+
+TEST(EndToEnd, LastLineWithoutNewlineIsHandled) {
+  SimProcess sim;
+  ASSERT_TRUE(sim.send(R"({"t":"open"})"));
+  sim.close_input();
+  expect_open_frames(sim);
+  EXPECT_EQ(sim.wait_exit(EXIT_WAIT), 0);
+}
+
+TEST(EndToEnd, TypicalRunStreamsTheLibrarysBlocks) {
+  SimProcess sim;
+  ASSERT_TRUE(sim.send_line(R"({"t":"open"})"));
+  expect_open_frames(sim);
+  send_typical_run(sim);
+  ReferenceStream reference(typical_settings());
+  for (int k = 0; k < 5; ++k) {
+    const Frame frame = expect_iq_frame(sim, FIRST_REPLY);
+    expect_same_block(frame.payload, reference.Next());
+  }
+  sim.close_input();
+  EXPECT_EQ(sim.wait_exit(EXIT_WAIT), 0);  // while frames are flowing
+}
+
+TEST(EndToEnd, StopPausesAndStartResumesWhereItLeftOff) {
+  SimProcess sim;
+  ASSERT_TRUE(sim.send_line(R"({"t":"open"})"));
+  expect_open_frames(sim);
+  send_typical_run(sim);
+  ReferenceStream reference(typical_settings());
+  for (int k = 0; k < 3; ++k) expect_same_block(expect_iq_frame(sim, FIRST_REPLY).payload, reference.Next());
+
+  ASSERT_TRUE(sim.send_line(R"({"t":"stop"})"));
+  // At most the block under way (and one already paced) gets through.
+  int after_stop = 0;
+  while (sim.read_frame(200ms)) {
+    ++after_stop;
+    reference.Next();
+  }
+  EXPECT_LE(after_stop, 2);
+  EXPECT_TRUE(sim.output_quiet_for(300ms));
+
+  const auto resumed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sim.send_line(R"({"t":"start"})"));
+  const Frame frame = expect_iq_frame(sim);
+  const auto delay = std::chrono::steady_clock::now() - resumed_at;
+  if (!test::using_custom_launcher()) {
+    EXPECT_LT(delay, 200ms);  // ~20 ms idle sleep plus a block
+  }
+  // The synthesis state went on from where it stopped.
+  expect_same_block(frame.payload, reference.Next());
+}
+
+TEST(EndToEnd, TwoOpensGiveTwoIdenticalStreams) {
+  SimProcess sim;
+  ASSERT_TRUE(sim.send_line(R"({"t":"open"})"));
+  ASSERT_TRUE(sim.send_line(R"({"t":"open"})"));
+  expect_open_frames(sim);
+  expect_open_frames(sim);
+  EXPECT_TRUE(sim.output_quiet_for(200ms));
+  send_typical_run(sim);
+  ReferenceStream reference(typical_settings());
+  // Both threads send the same sequence; their frames alternate in some order.
+  std::vector<std::uint8_t> first = reference.Next();
+  std::vector<std::uint8_t> second = reference.Next();
+  int seen_first = 0, seen_second = 0;
+  for (int k = 0; k < 4; ++k) {
+    const Frame frame = expect_iq_frame(sim, FIRST_REPLY);
+    if (frame.payload == first) ++seen_first;
+    else if (frame.payload == second) ++seen_second;
+    else if (!test::using_custom_launcher()) ADD_FAILURE() << "frame " << k << " is neither block";
+  }
+  if (!test::using_custom_launcher()) {
+    EXPECT_EQ(seen_first, 2);
+    EXPECT_EQ(seen_second, 2);
+  }
+}
+
+TEST(EndToEnd, StartBeforeOpenStreamsAtOnce) {
+  SimProcess sim;
+  send_typical_run(sim);
+  EXPECT_TRUE(sim.output_quiet_for(200ms));
+  ASSERT_TRUE(sim.send_line(R"({"t":"open"})"));
+  expect_open_frames(sim);
+  expect_same_block(expect_iq_frame(sim).payload, ReferenceStream(typical_settings()).Next());
+}
+
+TEST(EndToEnd, ZeroRateSendsOneFrameThenEndsOnlyThatStream) {
+  SimProcess sim;
+  ASSERT_TRUE(sim.send_line(R"({"t":"rate","hz":0})"));
+  ASSERT_TRUE(sim.send_line(R"({"t":"start"})"));
+  ASSERT_TRUE(sim.send_line(R"({"t":"open"})"));
+  expect_open_frames(sim);
+  expect_iq_frame(sim, FIRST_REPLY);
+  EXPECT_NE(sim.error_text(5s, "\n").find("too long to sleep"), std::string::npos);
+  EXPECT_TRUE(sim.output_quiet_for(300ms));
+  // The process still serves: a new stream at a real rate.
+  ASSERT_TRUE(sim.send_line(R"({"t":"rate","hz":1024000})"));
+  ASSERT_TRUE(sim.send_line(R"({"t":"open"})"));
+  expect_open_frames(sim);
+  expect_iq_frame(sim);
+  sim.close_input();
+  EXPECT_EQ(sim.wait_exit(EXIT_WAIT), 0);
+}
+
+TEST(EndToEnd, NotANumberRateKeepsTheLoopAlive) {
+  SimProcess sim;
+  ASSERT_TRUE(sim.send_line(R"({"t":"open"})"));
+  expect_open_frames(sim);
+  ASSERT_TRUE(sim.send_line(R"({"t":"rate","hz":NaN})"));
+  ASSERT_TRUE(sim.send_line(R"({"t":"start"})"));
+  expect_iq_frame(sim, FIRST_REPLY);
+  EXPECT_GT(sim.drain_output_for(200ms), 0u);
+  ASSERT_TRUE(sim.send_line(R"({"t":"set","id":"probe"})"));
+  EXPECT_NE(sim.error_text(5s, "probe").find("unknown control probe"), std::string::npos);
+  ASSERT_TRUE(sim.send_line(R"({"t":"stop"})"));
+  sim.drain_output_for(300ms);
+  EXPECT_TRUE(sim.output_quiet_for(300ms));
+}
+
+TEST(EndToEnd, HostClosingItsReadEndEndsWithStatusZero) {
+  SimProcess sim;
+  ASSERT_TRUE(sim.send_line(R"({"t":"open"})"));
+  send_typical_run(sim);
+  expect_open_frames(sim);
+  expect_iq_frame(sim, FIRST_REPLY);
+  sim.close_output();
+  EXPECT_EQ(sim.wait_exit(EXIT_WAIT), 0);  // not killed by SIGPIPE
+}
+
+TEST(EndToEnd, ClosedStandardStreams) {
+  {
+    // No standard input at all: end of input at once.
+    LaunchOptions options;
+    options.input = Stream::Closed;
+    SimProcess sim(options);
+    EXPECT_EQ(sim.wait_exit(EXIT_WAIT), 0);
+  }
+  {
+    // No standard output: frames are discarded and the process keeps serving.
+    LaunchOptions options;
+    options.output = Stream::Closed;
+    SimProcess sim(options);
+    ASSERT_TRUE(sim.send_line(R"({"t":"open"})"));
+    send_typical_run(sim);
+    ASSERT_TRUE(sim.send_line(R"({"t":"set","id":"still-here"})"));
+    EXPECT_NE(sim.error_text(FIRST_REPLY, "\n").find("unknown control still-here"), std::string::npos);
+    EXPECT_FALSE(sim.wait_exit(300ms));
+    sim.close_input();
+    EXPECT_EQ(sim.wait_exit(EXIT_WAIT), 0);
+  }
+  {
+    // No standard error: the diagnostic is lost silently.
+    LaunchOptions options;
+    options.error = Stream::Closed;
+    SimProcess sim(options);
+    ASSERT_TRUE(sim.send_line(R"({"t":"set","id":"gain"})"));
+    ASSERT_TRUE(sim.send_line(R"({"t":"open"})"));
+    expect_open_frames(sim);
+    sim.close_input();
+    EXPECT_EQ(sim.wait_exit(EXIT_WAIT), 0);
+  }
+}
+
+TEST(EndToEnd, FullDevices) {
+  {
+    // A diagnostic that cannot be written ends the process abnormally.
+    LaunchOptions options;
+    options.error = Stream::File;
+    options.error_path = "/dev/full";
+    SimProcess sim(options);
+    ASSERT_TRUE(sim.send_line(R"({"t":"set","id":"gain"})"));
+    EXPECT_EQ(sim.wait_exit(EXIT_WAIT), 101);
+  }
+  {
+    // A frame that cannot be written ends the process normally.
+    LaunchOptions options;
+    options.output = Stream::File;
+    options.output_path = "/dev/full";
+    SimProcess sim(options);
+    ASSERT_TRUE(sim.send_line(R"({"t":"open"})"));
+    ASSERT_TRUE(sim.send_line(R"({"t":"start"})"));
+    EXPECT_EQ(sim.wait_exit(EXIT_WAIT), 0);
+  }
+}
+
+}  // namespace
+}  // namespace rxsim

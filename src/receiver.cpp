@@ -10,7 +10,7 @@ namespace rxsim {
 
 namespace {
 
-constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
+constexpr std::size_t READ_CHUNK_BYTES = std::size_t{64} * 1024;
 
 void apply_set(std::string_view line, ReceiverSettings& settings, CommandOutcome& outcome) {
   const std::string_view id = find_field(line, "id").value_or("");
@@ -89,36 +89,43 @@ void handle_line(std::string_view line, const ReceiverShared& shared) {
   }
 }
 
+void LineSplitter::feed(std::string_view bytes) {
+  // Drop the lines already handed out first, so the buffer never grows
+  // beyond one unfinished line and one chunk.
+  pending_.erase(0, begin_);
+  scanned_ -= begin_;
+  begin_ = 0;
+  pending_.append(bytes);
+}
+
+std::optional<std::string> LineSplitter::take_line() {
+  const std::size_t newline = pending_.find('\n', scanned_);
+  if (newline != std::string::npos) {
+    std::size_t end = newline;
+    if (end > begin_ && pending_[end - 1] == '\r') --end;
+    std::string line = pending_.substr(begin_, end - begin_);
+    begin_ = scanned_ = newline + 1;
+    return line;
+  }
+  scanned_ = pending_.size();
+  if (!input_ended_ || begin_ == pending_.size()) return std::nullopt;
+  std::string line = pending_.substr(begin_);
+  begin_ = pending_.size();
+  return line;
+}
+
 std::optional<std::string> LineReader::next_line() {
   for (;;) {
-    const std::size_t newline = pending_.find('\n', scanned_);
-    if (newline != std::string::npos) {
-      std::size_t end = newline;
-      if (end > begin_ && pending_[end - 1] == '\r') --end;
-      std::string line = pending_.substr(begin_, end - begin_);
-      begin_ = newline + 1;
-      scanned_ = begin_;
-      return line;
-    }
-    if (input_ended_) {
-      if (begin_ == pending_.size()) return std::nullopt;
-      std::string line = pending_.substr(begin_);
-      begin_ = scanned_ = pending_.size();
-      return line;
-    }
-    // Drop the lines already handed out before reading more, so the buffer
-    // holds at most one partial line and one chunk.
-    pending_.erase(0, begin_);
-    begin_ = 0;
-    scanned_ = pending_.size();
+    if (auto line = splitter_.take_line()) return line;
+    if (splitter_.input_ended()) return std::nullopt;
     chunk_.resize(READ_CHUNK_BYTES);
     const std::ptrdiff_t got = platform::read_stdin(chunk_);
-    if (got < 0) return std::nullopt;  // the partial line is dropped unhandled
+    if (got < 0) return std::nullopt;
     if (got == 0) {
-      input_ended_ = true;
-      continue;
+      splitter_.end_input();
+    } else {
+      splitter_.feed({reinterpret_cast<const char*>(chunk_.data()), static_cast<std::size_t>(got)});
     }
-    pending_.append(reinterpret_cast<const char*>(chunk_.data()), static_cast<std::size_t>(got));
   }
 }
 

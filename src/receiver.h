@@ -80,19 +80,36 @@ void handle_line(std::string_view line, const ReceiverShared& shared);
 // not valid UTF-8, handling each line in order.
 void run_command_loop(const ReceiverShared& shared);
 
-// Splits standard input into lines: up to and including "\n", without the
+// Splits a byte stream into lines: up to and including "\n", without the
 // "\n" and one "\r" before it. A last line without "\n" is still a line.
+// Holds at most the unfinished line and the bytes fed after it.
+class LineSplitter {
+ public:
+  void feed(std::string_view bytes);
+  // No more bytes will come: the unfinished rest becomes the last line.
+  void end_input() { input_ended_ = true; }
+  bool input_ended() const { return input_ended_; }
+  // The next whole line, or nothing until more is fed (or, after
+  // end_input, when every line has been taken).
+  std::optional<std::string> take_line();
+
+ private:
+  std::string pending_;      // bytes not yet handed out, from begin_
+  std::size_t begin_ = 0;    // start of the next line in pending_
+  std::size_t scanned_ = 0;  // pending_ up to here holds no "\n" after begin_
+  bool input_ended_ = false;
+};
+
+// Reads standard input line by line.
 class LineReader {
  public:
-  // The next line, or nothing at end of input or on a read error.
+  // The next line, or nothing at end of input or on a read error (the bytes
+  // of an unfinished line are then dropped).
   std::optional<std::string> next_line();
 
  private:
-  std::string pending_;       // bytes read and not yet handed out, from begin_
-  std::size_t begin_ = 0;     // start of the next line in pending_
-  std::size_t scanned_ = 0;   // pending_ up to here holds no "\n" after begin_
+  LineSplitter splitter_;
   std::vector<std::uint8_t> chunk_;  // read buffer
-  bool input_ended_ = false;
 };
 
 // Starts one more stream thread holding its own references to the shared

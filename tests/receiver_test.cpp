@@ -109,10 +109,10 @@ TEST(ApplyCommand, SceneText) {
 }
 
 TEST(ApplyCommand, UnknownControlsAreReportedWithTheirId) {
-  const std::string gain = R"({"t":"set","id":"gain","v":3})";
-  const std::string missing = R"({"t":"set"})";
-  const std::string upper = R"({"t":"set","id":"LNA","v":3})";
-  const Applied a = apply_all({gain, missing, upper});
+  // The ids are views into the lines, which must outlive them.
+  const std::vector<std::string> lines = {R"({"t":"set","id":"gain","v":3})", R"({"t":"set"})",
+                                          R"({"t":"set","id":"LNA","v":3})"};
+  const Applied a = apply_all(lines);
   EXPECT_EQ(a.outcomes[0].action, CommandAction::UnknownControl);
   EXPECT_EQ(a.outcomes[0].control_id, "gain");
   EXPECT_EQ(a.outcomes[1].action, CommandAction::UnknownControl);
@@ -156,6 +156,22 @@ std::vector<std::string> read_lines(const std::string& input) {
   dup2(saved, 0);
   close(saved);
   return lines;
+}
+
+TEST(LineSplitter, TakesLinesAsTheyComplete) {
+  LineSplitter splitter;
+  splitter.feed("ab");
+  EXPECT_FALSE(splitter.take_line());
+  splitter.feed("c\r");
+  EXPECT_FALSE(splitter.take_line());
+  splitter.feed("\nd\n\ne");
+  EXPECT_EQ(splitter.take_line(), "abc");
+  EXPECT_EQ(splitter.take_line(), "d");
+  EXPECT_EQ(splitter.take_line(), "");
+  EXPECT_FALSE(splitter.take_line());
+  splitter.end_input();
+  EXPECT_EQ(splitter.take_line(), "e");
+  EXPECT_FALSE(splitter.take_line());
 }
 
 TEST(LineReader, SplitsOnNewlineAndDropsOneCarriageReturn) {

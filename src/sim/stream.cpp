@@ -17,8 +17,9 @@ constexpr std::int64_t NANOS_PER_SEC = 1000000000;
 // Whole seconds plus nanoseconds / 10^9 since `start_ns`.
 double elapsed_since(std::int64_t start_ns) {
   const std::int64_t diff = platform::monotonic_ns() - start_ns;
-  return static_cast<double>(diff / NANOS_PER_SEC) +
-         static_cast<double>(diff % NANOS_PER_SEC) / 1e9;
+  const std::int64_t whole_secs = diff / NANOS_PER_SEC;
+  const std::int64_t nanos = diff % NANOS_PER_SEC;
+  return static_cast<double>(whole_secs) + static_cast<double>(nanos) / 1e9;
 }
 
 void copy_settings(SettingsCell& cell, SettingsSnapshot& snapshot) {
@@ -42,8 +43,9 @@ void report_unsleepable(double wait_s) {
 }
 
 void stream_thread_entry(void* arg) {
-  std::unique_ptr<ReceiverShared> shared(static_cast<ReceiverShared*>(arg));
-  stream_thread(std::move(*shared));
+  // The thread's own references, released when the thread ends.
+  const std::unique_ptr<ReceiverShared> shared(static_cast<ReceiverShared*>(arg));
+  stream_thread(*shared);
 }
 
 }  // namespace
@@ -90,7 +92,7 @@ PaceStep pace_after_block(double schedule_s, double elapsed_s, double period_s) 
   return step;
 }
 
-void stream_thread(ReceiverShared shared) {
+void stream_thread(const ReceiverShared& shared) {
   const std::int64_t start_ns = platform::monotonic_ns();
   const auto buffer = std::make_unique<BlockBuffer>();
   SynthState state;

@@ -44,6 +44,6 @@ std::optional<platform::Duration> duration_from_seconds(double seconds);
 
 // The thread body: runs until the process ends. A failed frame write ends
 // the process with status 0; an unsleepable wait ends only this thread.
-void stream_thread(ReceiverShared shared);
+void stream_thread(const ReceiverShared& shared);
 
 }  // namespace rxsim

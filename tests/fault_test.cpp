@@ -2,7 +2,10 @@
 // nothing lost, the documented exit status, no hang.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <random>
 #include <string>
@@ -22,20 +25,30 @@ using test::SimProcess;
 
 constexpr auto REPLY = 20s;
 
-// Sanitizer builds synthesise several times slower; the pacing figures of
-// these tests only hold in a plain build.
-constexpr bool TIMING_IS_RELIABLE =
+// Sanitizer builds synthesise several times slower and reserve vast address
+// space; pacing figures and memory limits only hold in a plain build.
+constexpr bool SANITIZED =
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    false;
+    true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    true;
+#else
     false;
-#else
-    true;
 #endif
 #else
-    true;
+    false;
 #endif
+constexpr bool TIMING_IS_RELIABLE = !SANITIZED;
+
+// Address space in use by a process, from /proc.
+std::size_t virtual_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+  }
+  return 0;
+}
 
 // Empty when the frame is one the simulator may send, else what is wrong.
 std::string frame_problem(const Frame& f) {
@@ -214,6 +227,23 @@ TEST(Faults, StalledReaderGetsTheBacklogUpToOneSecond) {
     EXPECT_GE(short_stall, 10);
     EXPECT_LE(long_stall, 5);
   }
+}
+
+TEST(Faults, RefusedThreadStartEndsWithStatus101) {
+  if (SANITIZED || test::using_custom_launcher()) GTEST_SKIP() << "needs a plain native build";
+  SimProcess sim;
+  ASSERT_TRUE(sim.send_line(R"({"t":"set","id":"ready"})"));
+  ASSERT_NE(sim.error_text(REPLY, "\n"), "");
+  // Room for a few 2 MiB thread stacks, then none.
+  const rlimit limit{virtual_bytes(sim.pid()) + (8u << 20), RLIM_INFINITY};
+  ASSERT_EQ(prlimit(sim.pid(), RLIMIT_AS, &limit, nullptr), 0);
+  std::thread drain([&] { sim.drain_output_for(10s); });
+  for (int k = 0; k < 64; ++k) {
+    if (!sim.send_line(R"({"t":"open"})")) break;
+  }
+  EXPECT_EQ(sim.wait_exit(10s), 101);
+  drain.join();
+  EXPECT_NE(sim.error_text(2s).find("failed to spawn thread: "), std::string::npos);
 }
 
 TEST(Faults, HostClosingMidStreamLeavesWholeFrames) {

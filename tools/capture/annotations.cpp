@@ -32,10 +32,10 @@ bool carrier_on_at(CarrierKind kind, double t_s) {
 }
 
 std::string carrier_label(std::size_t row) {
-  const CarrierSpec& spec = CARRIER_TABLE[row];
+  const CarrierSpec& carrier = CARRIER_TABLE[row];
   char mhz[32];
-  std::snprintf(mhz, sizeof mhz, "%.6g", spec.freq_hz / 1e6);
-  return std::string(kind_words(spec.kind)) + " " + mhz + " MHz";
+  std::snprintf(mhz, sizeof mhz, "%.6g", carrier.freq_hz / 1e6);
+  return std::string(kind_words(carrier.kind)) + " " + mhz + " MHz";
 }
 
 std::vector<CarrierTruth> scene_truth(const SettingsSnapshot& settings, std::uint64_t blocks) {

@@ -23,12 +23,12 @@ struct OnInterval {
 struct CarrierTruth {
   std::size_t row = 0;  // index into CARRIER_TABLE
   CarrierKind kind = CarrierKind::Steady;
-  std::string label;          // e.g. "keyed 433.92 MHz"
-  double offset_hz = 0.0;     // from the centre, crystal term included
-  double deviation_hz = 0.0;  // peak swing either side of the offset
-  double lower_hz = 0.0;      // absolute: centre + offset - deviation
-  double upper_hz = 0.0;      // absolute: centre + offset + deviation
-  bool always_on = true;      // false for gated and keyed carriers
+  std::string label;                     // e.g. "keyed 433.92 MHz"
+  double offset_hz = 0.0;                // from the centre, crystal term included
+  double deviation_hz = 0.0;             // peak swing either side of the offset
+  double lower_hz = 0.0;                 // absolute: centre + offset - deviation
+  double upper_hz = 0.0;                 // absolute: centre + offset + deviation
+  bool always_on = true;                 // false for gated and keyed carriers
   std::vector<OnInterval> on_intervals;  // gated and keyed only, in order
 };
 

@@ -40,7 +40,8 @@ class ProgressBar {
     constexpr int WIDTH = 32;
     std::string bar;
     if (target_ && *target_ > 0) {
-      const int filled = static_cast<int>(WIDTH * static_cast<double>(blocks) / static_cast<double>(*target_));
+      const int filled =
+          static_cast<int>(WIDTH * static_cast<double>(blocks) / static_cast<double>(*target_));
       bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
             std::string(static_cast<std::size_t>(WIDTH - filled), '.') + "] " + std::to_string(blocks) + "/" +
             std::to_string(*target_);
@@ -86,10 +87,13 @@ class Recorder : public BlockSink {
   std::vector<double> arrivals_;
 };
 
-std::string on_off(bool on) { return on ? "on" : "off"; }
+std::string on_off(bool on) {
+  return on ? "on" : "off";
+}
 
-PlotInput plot_input(const CaptureOptions& options, const SettingsSnapshot& s, const SpectrumAnalyzer& spectrum,
-                     const std::vector<CarrierTruth>& truth, std::uint64_t blocks) {
+PlotInput plot_input(const CaptureOptions& options, const SettingsSnapshot& s,
+                     const SpectrumAnalyzer& spectrum, const std::vector<CarrierTruth>& truth,
+                     std::uint64_t blocks) {
   PlotInput plot;
   plot.average = spectrum.average();
   plot.lines = spectrum.lines();
@@ -97,12 +101,13 @@ PlotInput plot_input(const CaptureOptions& options, const SettingsSnapshot& s, c
   plot.seconds_per_line = static_cast<double>(spectrum.samples_per_line()) / s.rate_hz;
   const double seconds = static_cast<double>(blocks * BLOCK_SAMPLES) / s.rate_hz;
   plot.title = format("%.9g MHz", s.center_hz / 1e6) + "  \u00b7  " + format("%.6g MS/s", s.rate_hz / 1e6) +
-               "  \u00b7  " + format("%.2f s", seconds) + " (" + std::to_string(blocks) + " blocks)";
-  plot.subtitle = std::string(source_name(options.mode)) + " capture  \u00b7  LNA " + format("%g dB", s.lna_db) +
-                  ", VGA " + format("%g dB", s.vga_db) + ", amp " + on_off(s.amp_on) + ", AGC " +
-                  on_off(s.agc_on) + ", ppm " + format("%g", s.ppm) + ", scene \"" + s.scene + "\"  \u00b7  FFT " +
-                  std::to_string(spectrum.fft_size()) + " (" + format("%.4g Hz", plot.average.bin_hz()) +
-                  " bins), Hann";
+               "  \u00b7  " + format("%.2f s", seconds) + " (" + std::to_string(blocks) +
+               (blocks == 1 ? " block)" : " blocks)");
+  plot.subtitle = std::string(source_name(options.mode)) + " capture  \u00b7  LNA " +
+                  format("%g dB", s.lna_db) + ", VGA " + format("%g dB", s.vga_db) + ", amp " +
+                  on_off(s.amp_on) + ", AGC " + on_off(s.agc_on) + ", ppm " + format("%g", s.ppm) +
+                  ", scene \"" + s.scene + "\"  \u00b7  FFT " + std::to_string(spectrum.fft_size()) + " (" +
+                  format("%.4g Hz", plot.average.bin_hz()) + " bins), Hann";
   for (const CarrierTruth& c : truth) plot.markers.push_back({c.offset_hz, c.label});
   return plot;
 }
@@ -148,7 +153,8 @@ CaptureOutcome run_capture(const CaptureOptions& options, bool progress) {
       request.lines = command_lines(options);
       request.streams = options.streams;
       request.blocks = *target.blocks;
-      request.frame_wait_s = options.timeout_s + (std::isfinite(period_s) && period_s > 0.0 ? 2.0 * period_s : 0.0);
+      request.frame_wait_s =
+          options.timeout_s + (std::isfinite(period_s) && period_s > 0.0 ? 2.0 * period_s : 0.0);
       report = run_live(request, recorder);
       break;
     }

@@ -97,8 +97,8 @@ DecodeStatus FrameDecoder::next(DecodedFrame& frame) {
       return DecodeStatus::Error;
     }
     if (length != info_bytes && length != log_bytes) {
-      fail("length " + std::to_string(length) + " with kind 'J', expected " +
-           std::to_string(info_bytes) + " (info) or " + std::to_string(log_bytes) + " (log)");
+      fail("length " + std::to_string(length) + " with kind 'J', expected " + std::to_string(info_bytes) +
+           " (info) or " + std::to_string(log_bytes) + " (log)");
       return DecodeStatus::Error;
     }
   } else {

@@ -52,10 +52,10 @@ class FrameDecoder {
   bool fail(std::string message);
 
   std::vector<std::uint8_t> buffer_;
-  std::size_t begin_ = 0;       // first byte of buffer_ not yet handed out
-  std::uint64_t offset_ = 0;    // stream offset of buffer_[begin_]
+  std::size_t begin_ = 0;     // first byte of buffer_ not yet handed out
+  std::uint64_t offset_ = 0;  // stream offset of buffer_[begin_]
   std::uint64_t frames_ = 0;
-  bool log_due_ = false;        // an info message came; its log message is next
+  bool log_due_ = false;  // an info message came; its log message is next
   std::string error_;
 };
 

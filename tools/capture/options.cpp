@@ -51,15 +51,13 @@ struct ValueOption {
 };
 
 constexpr ValueOption NUMBER_SETTINGS[] = {
-    {"--rate", &CaptureOptions::rate}, {"--tune", &CaptureOptions::tune},
-    {"--ppm", &CaptureOptions::ppm},   {"--lna", &CaptureOptions::lna},
-    {"--vga", &CaptureOptions::vga},
+    {"--rate", &CaptureOptions::rate}, {"--tune", &CaptureOptions::tune}, {"--ppm", &CaptureOptions::ppm},
+    {"--lna", &CaptureOptions::lna},   {"--vga", &CaptureOptions::vga},
 };
 
 constexpr std::string_view VALUE_OPTIONS[] = {
-    "--rate", "--tune",   "--ppm", "--lna",  "--vga",   "--amp",     "--agc",  "--scene",
-    "--sim",  "--streams", "--seconds", "--blocks", "--input", "--out", "--fft", "--peaks",
-    "--timeout",
+    "--rate",    "--tune",    "--ppm",    "--lna",   "--vga", "--amp", "--agc",   "--scene",   "--sim",
+    "--streams", "--seconds", "--blocks", "--input", "--out", "--fft", "--peaks", "--timeout",
 };
 
 bool takes_value(std::string_view name) {
@@ -77,8 +75,7 @@ std::string quoted(std::string_view text) {
 }
 
 // Applies one option; the result is the usage error, empty when fine.
-std::string apply_option(std::string_view name, std::string_view value, CaptureOptions& o,
-                         bool& sim_given) {
+std::string apply_option(std::string_view name, std::string_view value, CaptureOptions& o, bool& sim_given) {
   for (const ValueOption& setting : NUMBER_SETTINGS) {
     if (name != setting.name) continue;
     if (!parse_number(value)) return std::string(name) + ": " + quoted(value) + " is not a number";
@@ -108,8 +105,11 @@ std::string apply_option(std::string_view name, std::string_view value, CaptureO
     if (!s || !std::isfinite(*s) || *s <= 0.0) {
       return std::string(name) + ": expected a positive number of seconds, got " + quoted(value);
     }
-    if (name == "--seconds") o.seconds = *s;
-    else o.timeout_s = *s;
+    if (name == "--seconds") {
+      o.seconds = *s;
+    } else {
+      o.timeout_s = *s;
+    }
   } else if (name == "--blocks") {
     const auto n = parse_count(value, MAX_BLOCKS);
     if (!n) return "--blocks: expected a whole number from 1 to " + std::to_string(MAX_BLOCKS);

@@ -37,8 +37,17 @@ constexpr Rect COLOUR_BAR{1192, 364, 18, 530};
 // A perceptually even dark-to-bright map (black, purple, red, orange,
 // pale yellow): faint signals stay visible and strong ones stand out.
 constexpr std::array<std::array<unsigned char, 3>, 11> COLOUR_MAP{{
-    {0, 0, 4},     {22, 11, 57},   {66, 10, 104},  {106, 23, 110}, {147, 38, 103}, {188, 55, 84},
-    {221, 81, 58}, {243, 120, 25}, {252, 165, 10}, {246, 215, 70}, {252, 255, 164},
+    {0, 0, 4},
+    {22, 11, 57},
+    {66, 10, 104},
+    {106, 23, 110},
+    {147, 38, 103},
+    {188, 55, 84},
+    {221, 81, 58},
+    {243, 120, 25},
+    {252, 165, 10},
+    {246, 215, 70},
+    {252, 255, 164},
 }};
 
 Rgb colour_at(double u) {
@@ -51,11 +60,13 @@ Rgb colour_at(double u) {
           (a[2] + (b[2] - a[2]) * f) / 255.0};
 }
 
-void set_colour(cairo_t* cr, Rgb c, double alpha = 1.0) { cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha); }
+void set_colour(cairo_t* cr, Rgb c, double alpha = 1.0) {
+  cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha);
+}
 
 // Text anchored at (x, y) on its baseline; `align` 0 left, 0.5 centred, 1 right.
-void text(cairo_t* cr, double x, double y, const std::string& s, double size, Rgb colour,
-          double align = 0.0, bool bold = false) {
+void text(cairo_t* cr, double x, double y, const std::string& s, double size, Rgb colour, double align = 0.0,
+          bool bold = false) {
   cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
                          bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr, size);
@@ -84,7 +95,9 @@ double nice_step(double span, double ticks) {
   return 10.0 * magnitude;
 }
 
-int decimals_for(double step) { return std::max(0, static_cast<int>(std::ceil(-std::log10(step) - 1e-9))); }
+int decimals_for(double step) {
+  return std::max(0, static_cast<int>(std::ceil(-std::log10(step) - 1e-9)));
+}
 
 std::string fixed(double value, int decimals) {
   char s[48];
@@ -107,7 +120,8 @@ std::vector<double> column_max(const std::vector<double>& bins, int width) {
   if (n == 0) return columns;
   for (int x = 0; x < width; ++x) {
     const std::size_t b0 = static_cast<std::size_t>(x) * n / static_cast<std::size_t>(width);
-    const std::size_t b1 = std::max(b0 + 1, static_cast<std::size_t>(x + 1) * n / static_cast<std::size_t>(width));
+    const std::size_t b1 =
+        std::max(b0 + 1, static_cast<std::size_t>(x + 1) * n / static_cast<std::size_t>(width));
     double m = FLOOR_DBFS;
     for (std::size_t b = b0; b < b1 && b < n; ++b) m = std::max(m, bins[b]);
     columns[static_cast<std::size_t>(x)] = m;
@@ -125,7 +139,8 @@ struct FrequencyAxis {
 FrequencyAxis frequency_axis(const PlotInput& input) {
   FrequencyAxis axis;
   const double rate = input.average.rate_hz;
-  axis.valid = std::isfinite(rate) && rate > 0.0 && std::isfinite(input.center_hz) && input.average.size() > 0;
+  axis.valid =
+      std::isfinite(rate) && rate > 0.0 && std::isfinite(input.center_hz) && input.average.size() > 0;
   if (!axis.valid) return axis;
   axis.span_hz = rate;
   axis.low_hz = input.center_hz + input.average.offset_hz(-0.5);
@@ -200,25 +215,25 @@ void draw_spectrum(cairo_t* cr, const PlotInput& input, const FrequencyAxis& axi
   cairo_rectangle(cr, SPECTRUM.x, SPECTRUM.y, SPECTRUM.w, SPECTRUM.h);
   cairo_clip(cr);
   // Peak hold under the average, the average with a faint fill below it.
+  // Each runs through one value per pixel column.
+  const auto trace = [&](const std::vector<double>& columns) {
+    for (std::size_t x = 0; x < columns.size(); ++x) {
+      cairo_line_to(cr, SPECTRUM.x + static_cast<double>(x) + 0.5, y_of(columns[x]));
+    }
+  };
   cairo_set_line_width(cr, 1.0);
   set_colour(cr, HOLD, 0.85);
-  for (int x = 0; x < width; ++x) {
-    const double px = SPECTRUM.x + x + 0.5;
-    if (x == 0) cairo_move_to(cr, px, y_of(hold[0]));
-    else cairo_line_to(cr, px, y_of(hold[static_cast<std::size_t>(x)]));
-  }
+  cairo_new_path(cr);
+  trace(hold);
   cairo_stroke(cr);
   cairo_move_to(cr, SPECTRUM.x, SPECTRUM.bottom());
-  for (int x = 0; x < width; ++x) cairo_line_to(cr, SPECTRUM.x + x + 0.5, y_of(average[static_cast<std::size_t>(x)]));
+  trace(average);
   cairo_line_to(cr, SPECTRUM.right(), SPECTRUM.bottom());
   cairo_close_path(cr);
   set_colour(cr, AVERAGE, 0.18);
   cairo_fill(cr);
-  for (int x = 0; x < width; ++x) {
-    const double px = SPECTRUM.x + x + 0.5;
-    if (x == 0) cairo_move_to(cr, px, y_of(average[0]));
-    else cairo_line_to(cr, px, y_of(average[static_cast<std::size_t>(x)]));
-  }
+  cairo_new_path(cr);
+  trace(average);
   set_colour(cr, AVERAGE);
   cairo_set_line_width(cr, 1.3);
   cairo_stroke(cr);
@@ -298,10 +313,12 @@ void draw_waterfall(cairo_t* cr, const PlotInput& input, const FrequencyAxis& ax
     // Stretch few lines over many rows; with more lines than rows keep the
     // strongest, so that short bursts survive.
     const std::size_t l0 = static_cast<std::size_t>(y) * lines / static_cast<std::size_t>(height);
-    const std::size_t l1 = std::max(l0 + 1, static_cast<std::size_t>(y + 1) * lines / static_cast<std::size_t>(height));
+    const std::size_t l1 =
+        std::max(l0 + 1, static_cast<std::size_t>(y + 1) * lines / static_cast<std::size_t>(height));
     for (int x = 0; x < width; ++x) {
       double m = FLOOR_DBFS;
-      for (std::size_t l = l0; l < l1 && l < lines; ++l) m = std::max(m, columns[l][static_cast<std::size_t>(x)]);
+      for (std::size_t l = l0; l < l1 && l < lines; ++l)
+        m = std::max(m, columns[l][static_cast<std::size_t>(x)]);
       const Rgb c = colour_at((m - low_db) / (high_db - low_db));
       row[x] = static_cast<std::uint32_t>(std::lround(c.r * 255)) << 16 |
                static_cast<std::uint32_t>(std::lround(c.g * 255)) << 8 |
@@ -334,7 +351,8 @@ void draw_waterfall(cairo_t* cr, const PlotInput& input, const FrequencyAxis& ax
   }
   vertical_text(cr, WATERFALL.x - 48, WATERFALL.y + WATERFALL.h / 2, "Time (s)", 12, TEXT);
   text(cr, WATERFALL.x + WATERFALL.w / 2, WATERFALL.bottom() + 44,
-       axis.valid ? "Frequency (MHz)" : "Frequency (no axis: the sample rate is not positive)", 12, TEXT, 0.5);
+       axis.valid ? "Frequency (MHz)" : "Frequency (no axis: the sample rate is not positive)", 12, TEXT,
+       0.5);
 
   // Colour bar with its scale.
   for (int y = 0; y < static_cast<int>(COLOUR_BAR.h); ++y) {
@@ -347,7 +365,8 @@ void draw_waterfall(cairo_t* cr, const PlotInput& input, const FrequencyAxis& ax
   cairo_stroke(cr);
   const double db_step = nice_step(high_db - low_db, 8.0);
   for (double db = std::ceil(low_db / db_step) * db_step; db <= high_db + 1e-9; db += db_step) {
-    const double y = std::round(COLOUR_BAR.bottom() - (db - low_db) / (high_db - low_db) * COLOUR_BAR.h) + 0.5;
+    const double y =
+        std::round(COLOUR_BAR.bottom() - (db - low_db) / (high_db - low_db) * COLOUR_BAR.h) + 0.5;
     set_colour(cr, MUTED);
     cairo_move_to(cr, COLOUR_BAR.right(), y);
     cairo_line_to(cr, COLOUR_BAR.right() + 4, y);

@@ -47,8 +47,8 @@ Clock::time_point deadline_after(double seconds) {
 enum class ReadResult { Data, End, TimedOut, Failed };
 
 // One read of at most `buffer.size()` bytes, waiting until `deadline`.
-ReadResult read_some(int fd, std::span<std::uint8_t> buffer, Clock::time_point deadline,
-                     std::size_t& got, bool use_deadline) {
+ReadResult read_some(int fd, std::span<std::uint8_t> buffer, Clock::time_point deadline, std::size_t& got,
+                     bool use_deadline) {
   for (;;) {
     if (use_deadline) {
       pollfd p{fd, POLLIN, 0};
@@ -113,8 +113,8 @@ class StreamReader {
       }
       if (opens_ && report_.json_frames != 2 * static_cast<std::uint64_t>(*opens_)) {
         return invalid(where(frame) + "I/Q frame after " + std::to_string(report_.json_frames) +
-                       " JSON frames, expected the info and log answers to " +
-                       std::to_string(*opens_) + " \"open\" first");
+                       " JSON frames, expected the info and log answers to " + std::to_string(*opens_) +
+                       " \"open\" first");
       }
       report_.elapsed_s = seconds_since(start_);
       ++report_.blocks;

@@ -33,8 +33,8 @@ struct SourceReport {
   std::uint64_t blocks = 0;        // I/Q blocks handed to the sink
   std::uint64_t stream_bytes = 0;  // bytes of whole frames read, headers included (0 offline)
   std::uint64_t json_frames = 0;
-  double elapsed_s = 0.0;          // from the start of the source to its last block
-  std::optional<int> child_status; // live: the simulator's exit status, minus a signal number
+  double elapsed_s = 0.0;           // from the start of the source to its last block
+  std::optional<int> child_status;  // live: the simulator's exit status, minus a signal number
 };
 
 struct LiveRequest {

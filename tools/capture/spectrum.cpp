@@ -132,7 +132,8 @@ std::vector<Peak> find_peaks(const Spectrum& spectrum, std::size_t count, double
   std::vector<Peak> peaks;
   if (level.size() < 3 || count == 0) return peaks;
   std::vector<double> sorted = level;
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2),
+                   sorted.end());
   const double threshold = sorted[sorted.size() / 2] + min_rise_db;
 
   std::vector<std::size_t> candidates;

@@ -42,8 +42,11 @@ ArrivalStats arrival_stats(const std::vector<double>& arrivals_s, double nominal
     run = 0;
   };
   for (double gap : gaps) {
-    if (gap < short_gap) ++run;
-    else end_run();
+    if (gap < short_gap) {
+      ++run;
+    } else {
+      end_run();
+    }
   }
   end_run();
 
@@ -80,9 +83,10 @@ std::string summary_text(const Summary& s) {
     line("catch-up bursts", std::to_string(a.bursts) + " (" + std::to_string(a.burst_blocks) + " blocks)");
   } else if (s.source == "offline" && s.elapsed_s > 0.0) {
     const double rate = static_cast<double>(s.blocks) / s.elapsed_s;
-    line("render rate", format("%.1f", rate) + " blocks/s, " +
-                            format("%.1f", s.nominal_block_rate_hz > 0.0 ? rate / s.nominal_block_rate_hz : 0.0) +
-                            " x real time");
+    line("render rate",
+         format("%.1f", rate) + " blocks/s, " +
+             format("%.1f", s.nominal_block_rate_hz > 0.0 ? rate / s.nominal_block_rate_hz : 0.0) +
+             " x real time");
   }
   if (s.peaks.empty()) {
     line("peaks", "none above the floor");
@@ -103,9 +107,9 @@ nlohmann::ordered_json summary_json(const Summary& s) {
   json arrivals = nullptr;
   if (s.arrivals) {
     const ArrivalStats& a = *s.arrivals;
-    arrivals = {{"block_rate_hz", a.rate_hz},   {"p50_ms", a.p50_ms}, {"p99_ms", a.p99_ms},
-                {"max_ms", a.max_ms},           {"catch_up_bursts", a.bursts},
-                {"catch_up_blocks", a.burst_blocks}};
+    arrivals = {{"block_rate_hz", a.rate_hz},  {"p50_ms", a.p50_ms},
+                {"p99_ms", a.p99_ms},          {"max_ms", a.max_ms},
+                {"catch_up_bursts", a.bursts}, {"catch_up_blocks", a.burst_blocks}};
   }
   return {
       {"source", s.source},

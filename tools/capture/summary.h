@@ -3,19 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "spectrum.h"
 
 namespace rxsim::capture {
 
 struct ArrivalStats {
-  std::uint64_t gaps = 0;   // inter-arrival intervals measured
-  double rate_hz = 0.0;     // achieved blocks per second, first to last block
+  std::uint64_t gaps = 0;  // inter-arrival intervals measured
+  double rate_hz = 0.0;    // achieved blocks per second, first to last block
   double p50_ms = 0.0;
   double p99_ms = 0.0;
   double max_ms = 0.0;
@@ -39,7 +38,7 @@ struct Summary {
   std::uint64_t stream_bytes = 0;  // whole frames, headers and JSON included (not offline)
   std::uint64_t json_frames = 0;
   double elapsed_s = 0.0;
-  double nominal_block_rate_hz = 0.0;  // streams x rate / block length
+  double nominal_block_rate_hz = 0.0;    // streams x rate / block length
   std::optional<ArrivalStats> arrivals;  // live captures only
   double fft_bin_hz = 0.0;
   std::vector<Peak> peaks;

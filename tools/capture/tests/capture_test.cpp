@@ -1,22 +1,22 @@
 // rxsim-capture as a host developer relies on it: live and offline agree,
 // the recording's ground truth matches the samples, broken streams are
 // refused, and the outputs open in other programs.
-#include <gtest/gtest.h>
+#include "capture.h"
 
 #include <cairo.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "capture.h"
 #include "decoder.h"
 #include "plot.h"
 #include "sim/synth.h"
@@ -30,9 +30,8 @@ using Bytes = std::vector<std::uint8_t>;
 class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("rxsim_capture_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("rxsim_capture_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -67,10 +66,16 @@ class CaptureTest : public ::testing::Test {
   fs::path dir_;
 };
 
-void append_frame(Bytes& stream, std::uint8_t kind, std::uint8_t flags, std::span<const std::uint8_t> payload) {
+void append_frame(Bytes& stream, std::uint8_t kind, std::uint8_t flags,
+                  std::span<const std::uint8_t> payload) {
   const auto n = static_cast<std::uint32_t>(payload.size());
-  const std::uint8_t header[8] = {'M', 'S', kind, flags, static_cast<std::uint8_t>(n),
-                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
+  const std::uint8_t header[8] = {'M',
+                                  'S',
+                                  kind,
+                                  flags,
+                                  static_cast<std::uint8_t>(n),
+                                  static_cast<std::uint8_t>(n >> 8),
+                                  static_cast<std::uint8_t>(n >> 16),
                                   static_cast<std::uint8_t>(n >> 24)};
   stream.insert(stream.end(), std::begin(header), std::end(header));
   stream.insert(stream.end(), payload.begin(), payload.end());
@@ -268,12 +273,13 @@ TEST_F(CaptureTest, CorruptStreamsAreReportedWithTheirFault) {
 TEST_F(CaptureTest, SimulatorThatStopsOrStallsIsAFailure) {
   const Bytes stream = valid_stream(1);
   Write("opens.bin", Bytes(stream.begin(), stream.begin() + FIRST_IQ));
-  const CaptureOutcome ended = Capture({"--sim", "cat " + Path("opens.bin"), "--blocks", "3", "--no-png"}, "ended");
+  const CaptureOutcome ended =
+      Capture({"--sim", "cat " + Path("opens.bin"), "--blocks", "3", "--no-png"}, "ended");
   EXPECT_EQ(ended.status, EXIT_FAILED);
   EXPECT_NE(ended.error.find("output ended after 0 of 3 blocks"), std::string::npos) << ended.error;
 
-  const CaptureOutcome stalled =
-      Capture({"--sim", "sleep 60", "--blocks", "3", "--timeout", "0.3", "--rate", "-1", "--no-png"}, "stalled");
+  const CaptureOutcome stalled = Capture(
+      {"--sim", "sleep 60", "--blocks", "3", "--timeout", "0.3", "--rate", "-1", "--no-png"}, "stalled");
   EXPECT_EQ(stalled.status, EXIT_FAILED);
   EXPECT_NE(stalled.error.find("no data from the simulator"), std::string::npos) << stalled.error;
 
@@ -303,8 +309,8 @@ TEST(CaptureOptions, ValuesAreCheckedAndBecomeCommandLines) {
     EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
   }
 
-  const std::vector<std::string_view> args = {"--streams", "2",  "--rate=2.048e6", "--amp", "on",
-                                              "--scene",   "noise only", "--sim", "/bin/sim -x"};
+  const std::vector<std::string_view> args = {"--streams", "2",          "--rate=2.048e6", "--amp",      "on",
+                                              "--scene",   "noise only", "--sim",          "/bin/sim -x"};
   const ParsedOptions parsed = parse_options(args);
   ASSERT_TRUE(parsed.options) << parsed.error;
   EXPECT_EQ(parsed.options->sim_command, (std::vector<std::string>{"/bin/sim", "-x"}));

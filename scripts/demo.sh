@@ -1,20 +1,11 @@
 #!/usr/bin/env bash
-# A short demo session: builds rxsim, sends the typical command sequence,
-# records two seconds of frames to out/demo.bin and summarises them.
+# The typical run, captured: builds rxsim and rxsim-capture, records four
+# seconds at 2048000 Hz around 433.92 MHz from a live simulator, and leaves
+# the SigMF recording and the spectrum/waterfall picture in out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh >/dev/null
-mkdir -p out
-{
-  echo '{"t":"open"}'
-  echo '{"t":"rate","hz":2048000}'
-  echo '{"t":"tune","hz":433920000}'
-  echo '{"t":"start"}'
-  sleep 2
-} | build/rxsim >out/demo.bin
-size=$(stat -c %s out/demo.bin)
-json=$((8 + 135 + 8 + 40))
-echo "recorded out/demo.bin: $size bytes"
-echo "info frame: $(head -c $((8 + 135)) out/demo.bin | tail -c 135)"
-echo "log frame:  $(head -c $json out/demo.bin | tail -c 40)"
-echo "I/Q frames: $(((size - json) / 131080)) of 131080 bytes (62.5 per second expected)"
+build/rxsim-capture --rate 2048000 --tune 433920000 --seconds 4 --out out/demo
+echo
+echo "SigMF recording:        $PWD/out/demo.sigmf-data, $PWD/out/demo.sigmf-meta"
+echo "spectrum and waterfall: $PWD/out/demo.png"

@@ -2,7 +2,10 @@
 # Installs what building and testing rxsim needs, if it is missing.
 # Extra Debian packages can be named as arguments.
 set -euo pipefail
-packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev "$@")
+packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev
+  # rxsim-capture: spectra, drawing (with a font for its labels), JSON
+  pkgconf libfftw3-dev libcairo2-dev fonts-dejavu-core nlohmann-json3-dev
+  "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -62,7 +62,7 @@ fi
 
 if has_stage fuzz; then
   banner "libFuzzer targets, ${FUZZ_SECONDS:-60} s each"
-  CXX=clang++ cmake -S . -B build-fuzz -DBUILD_TESTS=OFF -DBUILD_BENCH=OFF -DBUILD_FUZZERS=ON \
+  CXX=clang++ cmake -S . -B build-fuzz -DBUILD_TESTS=OFF -DBUILD_BENCH=OFF -DBUILD_TOOLS=OFF -DBUILD_FUZZERS=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" >/dev/null
   cmake --build build-fuzz -j2

@@ -1,0 +1,291 @@
+#include "options.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "link/field.h"
+#include "receiver.h"
+
+namespace rxsim::capture {
+
+namespace {
+
+constexpr double DEFAULT_SECONDS = 2.0;
+constexpr int MAX_STREAMS = 64;
+constexpr std::uint64_t MAX_BLOCKS = 1000000000;
+constexpr std::size_t MIN_FFT = 64;
+constexpr std::size_t MAX_FFT = 65536;
+constexpr std::size_t MAX_PEAKS = 100;
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view text, std::uint64_t max) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value == 0 || value > max) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> parse_switch(std::string_view text) {
+  if (text == "on" || text == "true") return "true";
+  if (text == "off" || text == "false") return "false";
+  return std::nullopt;
+}
+
+// Options that take a value, and whether each names a receiver setting sent
+// as a number.
+struct ValueOption {
+  std::string_view name;
+  std::optional<std::string> CaptureOptions::*setting;
+};
+
+constexpr ValueOption NUMBER_SETTINGS[] = {
+    {"--rate", &CaptureOptions::rate}, {"--tune", &CaptureOptions::tune}, {"--ppm", &CaptureOptions::ppm},
+    {"--lna", &CaptureOptions::lna},   {"--vga", &CaptureOptions::vga},
+};
+
+constexpr std::string_view VALUE_OPTIONS[] = {
+    "--rate",    "--tune",    "--ppm",    "--lna",   "--vga", "--amp", "--agc",   "--scene",   "--sim",
+    "--streams", "--seconds", "--blocks", "--input", "--out", "--fft", "--peaks", "--timeout",
+};
+
+bool takes_value(std::string_view name) {
+  for (std::string_view option : VALUE_OPTIONS) {
+    if (option == name) return true;
+  }
+  return false;
+}
+
+std::string quoted(std::string_view text) {
+  std::string q(1, '\'');
+  q += text;
+  q += '\'';
+  return q;
+}
+
+// Applies one option; the result is the usage error, empty when fine.
+std::string apply_option(std::string_view name, std::string_view value, CaptureOptions& o, bool& sim_given) {
+  for (const ValueOption& setting : NUMBER_SETTINGS) {
+    if (name != setting.name) continue;
+    if (!parse_number(value)) return std::string(name) + ": " + quoted(value) + " is not a number";
+    o.*setting.setting = std::string(value);
+    return {};
+  }
+  if (name == "--amp" || name == "--agc") {
+    const auto on = parse_switch(value);
+    if (!on) return std::string(name) + ": expected on or off, got " + quoted(value);
+    (name == "--amp" ? o.amp : o.agc) = *on;
+  } else if (name == "--scene") {
+    // The value travels inside double quotes with no escapes, on one line.
+    if (value.find_first_of("\"\r\n") != std::string_view::npos || !is_valid_utf8(value)) {
+      return "--scene: the text must be UTF-8 without double quotes or line breaks";
+    }
+    o.scene = std::string(value);
+  } else if (name == "--sim") {
+    o.sim_command = split_words(value);
+    if (o.sim_command.empty()) return "--sim: empty command";
+    sim_given = true;
+  } else if (name == "--streams") {
+    const auto n = parse_count(value, MAX_STREAMS);
+    if (!n) return "--streams: expected a whole number from 1 to " + std::to_string(MAX_STREAMS);
+    o.streams = static_cast<int>(*n);
+  } else if (name == "--seconds" || name == "--timeout") {
+    const auto s = parse_number(value);
+    if (!s || !std::isfinite(*s) || *s <= 0.0) {
+      return std::string(name) + ": expected a positive number of seconds, got " + quoted(value);
+    }
+    if (name == "--seconds") {
+      o.seconds = *s;
+    } else {
+      o.timeout_s = *s;
+    }
+  } else if (name == "--blocks") {
+    const auto n = parse_count(value, MAX_BLOCKS);
+    if (!n) return "--blocks: expected a whole number from 1 to " + std::to_string(MAX_BLOCKS);
+    o.blocks = *n;
+  } else if (name == "--input") {
+    if (value.empty()) return "--input: expected a file name or -";
+    o.mode = Mode::Input;
+    o.input_path = std::string(value);
+  } else if (name == "--out") {
+    if (value.empty()) return "--out: expected a path prefix";
+    o.prefix = std::string(value);
+  } else if (name == "--fft") {
+    const auto n = parse_count(value, MAX_FFT);
+    if (!n || *n < MIN_FFT || (*n & (*n - 1)) != 0) {
+      return "--fft: expected a power of two from " + std::to_string(MIN_FFT) + " to " +
+             std::to_string(MAX_FFT);
+    }
+    o.fft_size = static_cast<std::size_t>(*n);
+  } else if (name == "--peaks") {
+    if (value == "0") {
+      o.peak_count = 0;
+    } else {
+      const auto n = parse_count(value, MAX_PEAKS);
+      if (!n) return "--peaks: expected a whole number from 0 to " + std::to_string(MAX_PEAKS);
+      o.peak_count = static_cast<std::size_t>(*n);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ParsedOptions parse_options(std::span<const std::string_view> args) {
+  ParsedOptions result;
+  CaptureOptions o;
+  bool offline = false;
+  bool sim_given = false;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    std::string_view arg = args[k];
+    if (arg == "-h" || arg == "--help") {
+      result.help = true;
+      return result;
+    }
+    if (arg == "--offline") {
+      offline = true;
+    } else if (arg == "--json") {
+      o.json = true;
+    } else if (arg == "--no-png") {
+      o.png = false;
+    } else {
+      std::string_view name = arg;
+      std::optional<std::string_view> value;
+      if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+        name = arg.substr(0, eq);
+        value = arg.substr(eq + 1);
+      }
+      if (!takes_value(name)) {
+        result.error = "unknown option " + quoted(arg);
+        return result;
+      }
+      if (!value) {
+        if (k + 1 == args.size()) {
+          result.error = std::string(name) + ": missing value";
+          return result;
+        }
+        value = args[++k];
+      }
+      result.error = apply_option(name, *value, o, sim_given);
+      if (!result.error.empty()) return result;
+    }
+  }
+  if (offline && o.mode == Mode::Input) {
+    result.error = "--offline and --input exclude each other";
+  } else if (o.seconds && o.blocks) {
+    result.error = "--seconds and --blocks exclude each other";
+  } else if (sim_given && (offline || o.mode == Mode::Input)) {
+    result.error = "--sim applies to live captures only";
+  } else if (offline && o.streams != 1) {
+    // Several live streams interleave in an order only the pipe decides.
+    result.error = "--offline renders a single stream; drop --streams";
+  }
+  if (!result.error.empty()) return result;
+  if (offline) o.mode = Mode::Offline;
+  if (o.mode == Mode::Live && o.sim_command.empty()) o.sim_command = default_sim_command();
+  result.options = std::move(o);
+  return result;
+}
+
+std::string usage_text() {
+  return R"(usage: rxsim-capture [options]
+
+Drives the simulated receiver as a host would, checks every frame, and writes
+PREFIX.sigmf-data, PREFIX.sigmf-meta and PREFIX.png with a summary on stdout.
+
+mode (default: live, starting the simulator as a child):
+  --offline             render the same blocks with the synthesis library
+  --input FILE|-        decode a raw frame stream recorded elsewhere
+  --sim "CMD ARGS"      simulator command for live mode (default: rxsim next to this program)
+  --streams N           send N "open" commands (live only; default 1)
+
+receiver settings (sent before "start"; defaults are the simulator's):
+  --rate HZ  --tune HZ  --ppm V  --lna DB  --vga DB
+  --amp on|off  --agc on|off  --scene TEXT
+
+length and output:
+  --seconds S           stream time to capture (default 2), rounded up to whole blocks
+  --blocks N            exact number of I/Q blocks
+  --out PREFIX          output path prefix (default: capture)
+  --fft N               FFT size, a power of two (default 4096)
+  --peaks N             strongest spectral peaks to report (default 5)
+  --timeout S           longest wait for a frame beyond its block period (default 10)
+  --no-png              skip the picture
+  --json                print the summary as JSON
+
+exit status: 0 done, 1 invalid frame stream, 2 usage error,
+             3 the simulator or an output file failed
+)";
+}
+
+std::vector<std::string> command_lines(const CaptureOptions& o) {
+  std::vector<std::string> lines(static_cast<std::size_t>(o.streams), R"({"t":"open"})");
+  if (o.rate) lines.push_back(R"({"t":"rate","hz":)" + *o.rate + "}");
+  if (o.tune) lines.push_back(R"({"t":"tune","hz":)" + *o.tune + "}");
+  if (o.ppm) lines.push_back(R"({"t":"ppm","v":)" + *o.ppm + "}");
+  if (o.lna) lines.push_back(R"({"t":"set","id":"lna","v":)" + *o.lna + "}");
+  if (o.vga) lines.push_back(R"({"t":"set","id":"vga","v":)" + *o.vga + "}");
+  if (o.amp) lines.push_back(R"({"t":"set","id":"amp","v":)" + *o.amp + "}");
+  if (o.agc) lines.push_back(R"({"t":"agc","on":)" + *o.agc + "}");
+  if (o.scene) lines.push_back(R"({"t":"set","id":"scene","v":")" + *o.scene + "\"}");
+  lines.push_back(R"({"t":"start"})");
+  return lines;
+}
+
+SettingsSnapshot settings_of(const CaptureOptions& options) {
+  ReceiverSettings settings;
+  RunningFlag running{false};
+  for (const std::string& line : command_lines(options)) apply_command(line, settings, running);
+  SettingsSnapshot snapshot;
+  snapshot.rate_hz = settings.rate_hz;
+  snapshot.center_hz = settings.center_hz;
+  snapshot.lna_db = settings.lna_db;
+  snapshot.vga_db = settings.vga_db;
+  snapshot.ppm = settings.ppm;
+  snapshot.amp_on = settings.amp_on;
+  snapshot.agc_on = settings.agc_on;
+  snapshot.scene = settings.scene;
+  return snapshot;
+}
+
+BlockTarget block_target(const CaptureOptions& options, const SettingsSnapshot& settings) {
+  BlockTarget target;
+  if (options.blocks) {
+    target.blocks = options.blocks;
+    return target;
+  }
+  if (!options.seconds && options.mode == Mode::Input) return target;
+  const double seconds = options.seconds.value_or(DEFAULT_SECONDS);
+  const double blocks = std::ceil(seconds * settings.rate_hz / static_cast<double>(BLOCK_SAMPLES));
+  if (!(blocks >= 1.0) || blocks > static_cast<double>(MAX_BLOCKS)) {
+    target.error = "cannot turn --seconds into blocks at this rate; give --blocks";
+    return target;
+  }
+  target.blocks = static_cast<std::uint64_t>(blocks);
+  return target;
+}
+
+std::vector<std::string> default_sim_command() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n > 0) {
+    std::string self(path, static_cast<std::size_t>(n));
+    const auto slash = self.rfind('/');
+    std::string candidate = self.substr(0, slash + 1) + "rxsim";
+    if (access(candidate.c_str(), X_OK) == 0) return {candidate};
+  }
+  return {"build/rxsim"};
+}
+
+}  // namespace rxsim::capture

@@ -1,0 +1,63 @@
+// The SigMF recording: the data file, written block by block as the
+// payloads arrive, and the metadata, written once the capture is complete.
+//
+// Frequency edges of annotations are absolute, in Hz, as SigMF defines
+// them: the centre frequency plus the carrier's offset in the capture (the
+// crystal term included) minus and plus its deviation. The offset itself is
+// given beside them as rxsim:offset_hz.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "annotations.h"
+#include "sim/synth.h"
+
+namespace rxsim::capture {
+
+inline constexpr const char* SIGMF_VERSION = "1.2.0";
+inline constexpr const char* RECORDER_NAME = "rxsim-capture";
+
+class DataWriter {
+ public:
+  DataWriter() = default;
+  ~DataWriter();
+  DataWriter(const DataWriter&) = delete;
+  DataWriter& operator=(const DataWriter&) = delete;
+
+  [[nodiscard]] bool open(const std::string& path);
+  // The payload exactly as it came: int16 I, int16 Q, little-endian.
+  void write(std::span<const std::uint8_t> payload);
+  // False when any write, the flush or the close failed.
+  [[nodiscard]] bool close();
+
+  const std::string& error() const { return error_; }
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::string path_;
+  std::string error_;
+};
+
+struct MetaInput {
+  SettingsSnapshot settings;
+  std::uint64_t samples = 0;
+  int streams = 1;
+  std::string source;  // "live", "offline" or "input"
+  std::vector<CarrierTruth> truth;
+};
+
+// The whole .sigmf-meta document: global, one capture segment at sample 0
+// with the centre frequency, and annotations sorted by first sample. With
+// more than one stream the streams' blocks interleave in the recording, so
+// on-intervals are left out and only whole-recording annotations remain.
+nlohmann::ordered_json sigmf_meta(const MetaInput& input);
+
+// Writes `text` to `path`; false with a message in `error`.
+[[nodiscard]] bool write_text_file(const std::string& path, const std::string& text, std::string& error);
+
+}  // namespace rxsim::capture

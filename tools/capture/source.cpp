@@ -1,0 +1,357 @@
+#include "source.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "decoder.h"
+
+extern char** environ;
+
+namespace rxsim::capture {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t READ_CHUNK_BYTES = 1 << 18;
+// After the last wanted frame: how long the simulator may take to end once
+// its input is closed.
+constexpr double SHUTDOWN_WAIT_S = 5.0;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int poll_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 60000 ? 60000 : static_cast<int>(left);
+}
+
+Clock::time_point deadline_after(double seconds) {
+  // Far enough for any sane wait, without overflowing the clock.
+  const double capped = std::isfinite(seconds) && seconds < 1e7 ? seconds : 1e7;
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(capped));
+}
+
+enum class ReadResult { Data, End, TimedOut, Failed };
+
+// One read of at most `buffer.size()` bytes, waiting until `deadline`.
+ReadResult read_some(int fd, std::span<std::uint8_t> buffer, Clock::time_point deadline, std::size_t& got,
+                     bool use_deadline) {
+  for (;;) {
+    if (use_deadline) {
+      pollfd p{fd, POLLIN, 0};
+      const int rc = poll(&p, 1, poll_ms(deadline));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return ReadResult::Failed;
+      if (rc == 0) {
+        if (Clock::now() >= deadline) return ReadResult::TimedOut;
+        continue;
+      }
+    }
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ReadResult::Failed;
+    if (n == 0) return ReadResult::End;
+    got = static_cast<std::size_t>(n);
+    return ReadResult::Data;
+  }
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// The rules every source shares: decode, count, hand I/Q blocks on.
+class StreamReader {
+ public:
+  StreamReader(BlockSink& sink, SourceReport& report, Clock::time_point start)
+      : sink_(sink), report_(report), start_(start) {}
+
+  // In a live stream all JSON answers precede the first I/Q frame, and
+  // there are exactly `opens` pairs of them.
+  void expect_opens(int opens) { opens_ = opens; }
+
+  // Feeds bytes and takes frames until `target` blocks; false once the
+  // stream is invalid (report_ then holds the error).
+  bool take(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> target) {
+    decoder_.feed(bytes);
+    DecodedFrame frame;
+    while (!reached(target)) {
+      const DecodeStatus status = decoder_.next(frame);
+      if (status == DecodeStatus::NeedMore) return true;
+      if (status == DecodeStatus::Error) return invalid(decoder_.error());
+      report_.stream_bytes += FRAME_HEADER_BYTES + frame.payload.size();
+      if (frame.kind == FrameKind::Json) {
+        ++report_.json_frames;
+        if (opens_ && report_.blocks > 0) {
+          return invalid(where(frame) + "JSON frame after the I/Q stream began");
+        }
+        continue;
+      }
+      if (opens_ && report_.json_frames != 2 * static_cast<std::uint64_t>(*opens_)) {
+        return invalid(where(frame) + "I/Q frame after " + std::to_string(report_.json_frames) +
+                       " JSON frames, expected the info and log answers to " + std::to_string(*opens_) +
+                       " \"open\" first");
+      }
+      report_.elapsed_s = seconds_since(start_);
+      ++report_.blocks;
+      sink_.block(std::span<const std::uint8_t, BLOCK_BYTES>(frame.payload.data(), BLOCK_BYTES),
+                  report_.elapsed_s);
+    }
+    return true;
+  }
+
+  bool reached(std::optional<std::uint64_t> target) const { return target && report_.blocks >= *target; }
+
+  // At the end of the stream: false when it ends inside a frame.
+  bool finish() { return decoder_.finish() || invalid(decoder_.error()); }
+
+ private:
+  bool invalid(const std::string& message) {
+    report_.status = EXIT_INVALID_STREAM;
+    report_.error = "invalid frame stream: " + message;
+    return false;
+  }
+  static std::string where(const DecodedFrame& frame) {
+    return "frame " + std::to_string(frame.index) + " at byte " + std::to_string(frame.offset) + ": ";
+  }
+
+  BlockSink& sink_;
+  SourceReport& report_;
+  Clock::time_point start_;
+  FrameDecoder decoder_;
+  std::optional<int> opens_;
+};
+
+struct Child {
+  pid_t pid = -1;
+  int input = -1;   // our end of its standard input
+  int output = -1;  // our end of its standard output
+};
+
+// Starts the command with pipes for standard input and output; nothing else
+// of ours but standard error reaches it.
+bool spawn_child(const std::vector<std::string>& command, Child& child, std::string& error) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    error = std::string("pipe: ") + std::strerror(errno);
+    close(in[0]);
+    close(in[1]);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // We ignore SIGPIPE to survive a simulator that dies; the simulator itself
+  // must start with the default disposition and nothing blocked.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  const int rc = posix_spawnp(&child.pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(in[0]);
+  close(out[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    error = "cannot start the simulator '" + command.front() + "': " + std::strerror(rc);
+    return false;
+  }
+  child.input = in[1];
+  child.output = out[0];
+  return true;
+}
+
+// Waits for the child until `deadline`; its status, or minus the signal.
+std::optional<int> reap_by(pid_t pid, Clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    if (Clock::now() >= deadline) return std::nullopt;
+    usleep(2000);
+  }
+}
+
+// Closes the child's input, reads its output to the end so that it can
+// never block on a full pipe, and reaps it; kills it if it will not end, or
+// at once when it has already stopped answering.
+std::optional<int> end_child(Child& child, bool kill_now, std::string& error) {
+  if (kill_now) kill(child.pid, SIGKILL);
+  close_fd(child.input);
+  const auto deadline = deadline_after(SHUTDOWN_WAIT_S);
+  std::vector<std::uint8_t> sink(READ_CHUNK_BYTES);
+  for (std::size_t got = 0;
+       child.output >= 0 && read_some(child.output, sink, deadline, got, true) == ReadResult::Data;) {
+  }
+  close_fd(child.output);
+  std::optional<int> status = reap_by(child.pid, deadline);
+  if (!status) {
+    kill(child.pid, SIGKILL);
+    status = reap_by(child.pid, deadline_after(SHUTDOWN_WAIT_S));
+    error = "the simulator did not end within " + std::to_string(static_cast<int>(SHUTDOWN_WAIT_S)) +
+            " s of its input closing; killed";
+  }
+  return status;
+}
+
+}  // namespace
+
+SourceReport run_live(const LiveRequest& request, BlockSink& sink) {
+  SourceReport report;
+  // A simulator that dies must show as an error here, not kill us.
+  signal(SIGPIPE, SIG_IGN);
+  Child child;
+  std::string error;
+  if (request.command.empty() || !spawn_child(request.command, child, error)) {
+    report.status = EXIT_FAILED;
+    report.error = request.command.empty() ? "no simulator command" : error;
+    return report;
+  }
+  const auto start = Clock::now();
+  StreamReader reader(sink, report, start);
+  reader.expect_opens(request.streams);
+
+  std::string script;
+  for (const std::string& line : request.lines) script += line + "\n";
+  if (!write_all(child.input, script)) {
+    report.status = EXIT_FAILED;
+    report.error = std::string("cannot send commands to the simulator: ") + std::strerror(errno);
+  }
+
+  std::vector<std::uint8_t> chunk(READ_CHUNK_BYTES);
+  bool stalled = false;
+  while (report.status == EXIT_DONE && !reader.reached(request.blocks)) {
+    std::size_t got = 0;
+    const auto deadline = deadline_after(request.frame_wait_s);
+    const ReadResult result = read_some(child.output, chunk, deadline, got, true);
+    if (result == ReadResult::Data) {
+      reader.take({chunk.data(), got}, request.blocks);
+      continue;
+    }
+    const std::string progress =
+        std::to_string(report.blocks) + " of " + std::to_string(request.blocks) + " blocks";
+    if (result == ReadResult::TimedOut) {
+      stalled = true;
+      report.status = EXIT_FAILED;
+      char wait[32];
+      std::snprintf(wait, sizeof wait, "%.3g", request.frame_wait_s);
+      report.error = std::string("no data from the simulator for ") + wait + " s, after " + progress;
+    } else if (result == ReadResult::Failed) {
+      report.status = EXIT_FAILED;
+      report.error = std::string("reading the simulator's output: ") + std::strerror(errno);
+    } else if (reader.finish()) {
+      report.status = EXIT_FAILED;
+      report.error = "the simulator's output ended after " + progress;
+    }
+  }
+
+  std::string shutdown_error;
+  report.child_status = end_child(child, stalled, shutdown_error);
+  if (report.status == EXIT_DONE) {
+    if (!shutdown_error.empty()) {
+      report.status = EXIT_FAILED;
+      report.error = shutdown_error;
+    } else if (report.child_status != 0) {
+      report.status = EXIT_FAILED;
+      const int s = report.child_status.value_or(-1);
+      report.error = s < 0 ? "the simulator was ended by signal " + std::to_string(-s)
+                           : "the simulator exited with status " + std::to_string(s);
+    }
+  } else if (report.child_status && *report.child_status != 0) {
+    report.error += " (simulator exit status " + std::to_string(*report.child_status) + ")";
+  }
+  return report;
+}
+
+SourceReport run_offline(const SettingsSnapshot& settings, std::uint64_t blocks, BlockSink& sink) {
+  SourceReport report;
+  const auto start = Clock::now();
+  SynthState state;
+  auto buffer = std::make_unique<BlockBuffer>();
+  for (std::uint64_t k = 0; k < blocks; ++k) {
+    synthesize_block(settings, state, *buffer);
+    report.elapsed_s = seconds_since(start);
+    ++report.blocks;
+    sink.block(*buffer, report.elapsed_s);
+  }
+  return report;
+}
+
+SourceReport run_input(const std::string& path, std::optional<std::uint64_t> blocks, BlockSink& sink) {
+  SourceReport report;
+  const bool from_stdin = path == "-";
+  int fd = from_stdin ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    report.status = EXIT_FAILED;
+    report.error = "cannot open '" + path + "': " + std::strerror(errno);
+    return report;
+  }
+  const auto start = Clock::now();
+  StreamReader reader(sink, report, start);
+  std::vector<std::uint8_t> chunk(READ_CHUNK_BYTES);
+  while (report.status == EXIT_DONE && !reader.reached(blocks)) {
+    std::size_t got = 0;
+    const ReadResult result = read_some(fd, chunk, Clock::now(), got, false);
+    if (result == ReadResult::Data) {
+      reader.take({chunk.data(), got}, blocks);
+    } else if (result == ReadResult::Failed) {
+      report.status = EXIT_FAILED;
+      report.error = "reading '" + path + "': " + std::strerror(errno);
+    } else {
+      if (reader.finish() && blocks) {
+        report.status = EXIT_INVALID_STREAM;
+        report.error = "the stream ends after " + std::to_string(report.blocks) + " of " +
+                       std::to_string(*blocks) + " blocks";
+      }
+      break;
+    }
+  }
+  if (!from_stdin) close(fd);
+  return report;
+}
+
+}  // namespace rxsim::capture

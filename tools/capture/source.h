@@ -1,0 +1,62 @@
+// Where the blocks come from: the simulator as a child process, the
+// synthesis library directly, or a frame stream recorded elsewhere. Each
+// source hands every I/Q payload, in stream order, to a BlockSink.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/synth.h"
+
+namespace rxsim::capture {
+
+// Exit statuses of rxsim-capture.
+inline constexpr int EXIT_DONE = 0;
+inline constexpr int EXIT_INVALID_STREAM = 1;  // a frame broke the protocol, or too few blocks
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_FAILED = 3;  // the simulator could not be run, stalled or failed; an output failed
+
+class BlockSink {
+ public:
+  virtual ~BlockSink() = default;
+  // One block payload. `arrival_s` is when its last byte arrived (or it was
+  // rendered), in seconds on the monotonic clock since the source began.
+  virtual void block(std::span<const std::uint8_t, BLOCK_BYTES> payload, double arrival_s) = 0;
+};
+
+struct SourceReport {
+  int status = EXIT_DONE;
+  std::string error;               // the first fault, one line; empty when fine
+  std::uint64_t blocks = 0;        // I/Q blocks handed to the sink
+  std::uint64_t stream_bytes = 0;  // bytes of whole frames read, headers included (0 offline)
+  std::uint64_t json_frames = 0;
+  double elapsed_s = 0.0;           // from the start of the source to its last block
+  std::optional<int> child_status;  // live: the simulator's exit status, minus a signal number
+};
+
+struct LiveRequest {
+  std::vector<std::string> command;  // program and arguments
+  std::vector<std::string> lines;    // command lines, without newlines
+  int streams = 1;                   // "open" lines among them: JSON pairs to expect
+  std::uint64_t blocks = 0;          // stop after this many I/Q blocks
+  double frame_wait_s = 10.0;        // longest wait for the next frame
+};
+
+// Starts the simulator with pipes on its standard input and output (its
+// standard error is ours), sends the lines, takes `blocks` I/Q frames, then
+// closes its input and reaps it. Every frame is validated; the JSON answers
+// to the "open"s must all come before the first I/Q frame.
+SourceReport run_live(const LiveRequest& request, BlockSink& sink);
+
+// Renders `blocks` blocks from one snapshot, as one stream thread would with
+// settings that do not change, as fast as the synthesis goes.
+SourceReport run_offline(const SettingsSnapshot& settings, std::uint64_t blocks, BlockSink& sink);
+
+// Decodes the frame stream in `path` ("-" for standard input) to its end, or
+// until `blocks` I/Q blocks have been taken.
+SourceReport run_input(const std::string& path, std::optional<std::uint64_t> blocks, BlockSink& sink);
+
+}  // namespace rxsim::capture

@@ -1,0 +1,329 @@
+// rxsim-capture as a host developer relies on it: live and offline agree,
+// the recording's ground truth matches the samples, broken streams are
+// refused, and the outputs open in other programs.
+#include "capture.h"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "decoder.h"
+#include "plot.h"
+#include "sim/synth.h"
+
+namespace rxsim::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("rxsim_capture_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Runs a capture as main() would, writing under PREFIX in the test folder.
+  CaptureOutcome Capture(std::vector<std::string> args, const std::string& prefix) {
+    args.insert(args.end(), {"--out", Path(prefix)});
+    std::vector<std::string_view> views(args.begin(), args.end());
+    const ParsedOptions parsed = parse_options(views);
+    EXPECT_TRUE(parsed.options) << parsed.error;
+    if (!parsed.options) return {EXIT_USAGE, parsed.error, {}};
+    return run_capture(*parsed.options, false);
+  }
+
+  CaptureOutcome Live(std::vector<std::string> args, const std::string& prefix) {
+    args.insert(args.end(), {"--sim", RXSIM_BINARY});
+    return Capture(args, prefix);
+  }
+
+  static Bytes Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+  void Write(const std::string& name, const Bytes& bytes) const {
+    std::ofstream out(Path(name), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  fs::path dir_;
+};
+
+void append_frame(Bytes& stream, std::uint8_t kind, std::uint8_t flags,
+                  std::span<const std::uint8_t> payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  const std::uint8_t header[8] = {'M',
+                                  'S',
+                                  kind,
+                                  flags,
+                                  static_cast<std::uint8_t>(n),
+                                  static_cast<std::uint8_t>(n >> 8),
+                                  static_cast<std::uint8_t>(n >> 16),
+                                  static_cast<std::uint8_t>(n >> 24)};
+  stream.insert(stream.end(), std::begin(header), std::end(header));
+  stream.insert(stream.end(), payload.begin(), payload.end());
+}
+
+// What the simulator sends for one "open" and `blocks` blocks at defaults.
+Bytes valid_stream(int blocks) {
+  Bytes stream;
+  append_frame(stream, 'J', 0, as_bytes(info_message()));
+  append_frame(stream, 'J', 0, as_bytes(log_message()));
+  SettingsSnapshot settings;
+  SynthState state;
+  auto buffer = std::make_unique<BlockBuffer>();
+  for (int k = 0; k < blocks; ++k) {
+    synthesize_block(settings, state, *buffer);
+    append_frame(stream, 'I', 1, *buffer);
+  }
+  return stream;
+}
+
+constexpr std::size_t INFO_FRAME = 8 + 135;
+constexpr std::size_t LOG_FRAME = 8 + 40;
+constexpr std::size_t FIRST_IQ = INFO_FRAME + LOG_FRAME;
+
+TEST_F(CaptureTest, OfflineEqualsLiveForSeveralSettings) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},  // simulator defaults: the wide FM carrier at +300 Hz
+      {"--rate", "2048000", "--tune", "433920000"},
+      {"--rate", "3.2e6", "--tune", "145500000", "--ppm", "3", "--agc", "on", "--amp", "on"},
+      {"--rate", "1024000", "--tune", "162e6", "--lna", "30", "--vga", "20.5", "--scene", "carriers only"},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE("case " + std::to_string(k));
+    std::vector<std::string> args = cases[k];
+    args.insert(args.end(), {"--blocks", "4", "--no-png"});
+    const CaptureOutcome live = Live(args, "live");
+    ASSERT_EQ(live.status, EXIT_DONE) << live.error;
+    args.push_back("--offline");
+    const CaptureOutcome offline = Capture(args, "offline");
+    ASSERT_EQ(offline.status, EXIT_DONE) << offline.error;
+    const Bytes live_data = Read(Path("live.sigmf-data"));
+    EXPECT_EQ(live_data.size(), 4 * BLOCK_BYTES);
+    EXPECT_TRUE(live_data == Read(Path("offline.sigmf-data")));
+  }
+}
+
+TEST_F(CaptureTest, LiveStreamsAnswerEveryOpenBeforeTheirBlocks) {
+  const CaptureOutcome outcome = Live({"--streams", "2", "--blocks", "6", "--no-png"}, "two");
+  ASSERT_EQ(outcome.status, EXIT_DONE) << outcome.error;
+  EXPECT_EQ(outcome.summary.json_frames, 4u);
+  EXPECT_EQ(outcome.summary.blocks, 6u);
+  EXPECT_EQ(outcome.summary.stream_bytes, 2 * (INFO_FRAME + LOG_FRAME) + 6 * (8 + BLOCK_BYTES));
+  ASSERT_TRUE(outcome.summary.arrivals);
+  EXPECT_NEAR(outcome.summary.nominal_block_rate_hz, 2 * 2400000.0 / 32768, 1e-9);
+}
+
+TEST_F(CaptureTest, MetaCarriesTheFieldsAndTheKeyedOnIntervals) {
+  // Without noise every sample of the keyed carrier is non-zero exactly while
+  // it is keyed on, so the annotations can be checked sample by sample. 2.5 s
+  // span the end of the first burst and the start of the second.
+  const CaptureOutcome outcome = Capture({"--offline", "--rate", "2048000", "--tune", "433920000", "--scene",
+                                          "carriers only", "--seconds", "2.5", "--no-png"},
+                                         "keyed");
+  ASSERT_EQ(outcome.status, EXIT_DONE) << outcome.error;
+  std::ifstream in(Path("keyed.sigmf-meta"));
+  const nlohmann::json meta = nlohmann::json::parse(in);
+
+  const auto& global = meta.at("global");
+  EXPECT_EQ(global.at("core:datatype"), "ci16_le");
+  EXPECT_EQ(global.at("core:sample_rate"), 2048000.0);
+  EXPECT_TRUE(global.at("core:version").is_string());
+  EXPECT_FALSE(global.at("core:description").get<std::string>().empty());
+  EXPECT_EQ(global.at("core:recorder"), "rxsim-capture");
+  ASSERT_EQ(meta.at("captures").size(), 1u);
+  EXPECT_EQ(meta.at("captures")[0].at("core:sample_start"), 0);
+  EXPECT_EQ(meta.at("captures")[0].at("core:frequency"), 433920000.0);
+
+  const Bytes data = Read(Path("keyed.sigmf-data"));
+  const std::size_t samples = data.size() / 4;
+  ASSERT_EQ(samples, 157 * BLOCK_SAMPLES);
+  std::vector<bool> annotated(samples, false);
+  std::size_t intervals = 0;
+  for (const auto& a : meta.at("annotations")) {
+    EXPECT_EQ(a.at("core:label"), "keyed 433.92 MHz");
+    // 3 ppm of 433.92 MHz above the nominal frequency: the crystal term.
+    EXPECT_DOUBLE_EQ(a.at("core:freq_lower_edge").get<double>(), 433920000.0 + 1301.76);
+    EXPECT_DOUBLE_EQ(a.at("core:freq_upper_edge").get<double>(), 433920000.0 + 1301.76);
+    const auto start = a.at("core:sample_start").get<std::size_t>();
+    const auto count = a.at("core:sample_count").get<std::size_t>();
+    ASSERT_LE(start + count, samples);
+    for (std::size_t n = start; n < start + count; ++n) annotated[n] = true;
+    ++intervals;
+  }
+  EXPECT_EQ(intervals, 7u + 5u);  // seven keyings in the first burst, five begun in the second
+  std::size_t mismatches = 0;
+  for (std::size_t n = 0; n < samples; ++n) {
+    const bool on = (data[4 * n] | data[4 * n + 1] | data[4 * n + 2] | data[4 * n + 3]) != 0;
+    mismatches += on != annotated[n];
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+TEST_F(CaptureTest, TypicalRunPeaksAtTheKeyedCarrierAndDrawsThePicture) {
+  const CaptureOutcome outcome =
+      Capture({"--offline", "--rate", "2048000", "--tune", "433920000", "--blocks", "40"}, "typical");
+  ASSERT_EQ(outcome.status, EXIT_DONE) << outcome.error;
+  const Summary& summary = outcome.summary;
+  ASSERT_FALSE(summary.peaks.empty());
+  EXPECT_DOUBLE_EQ(summary.fft_bin_hz, 500.0);
+  EXPECT_NEAR(summary.peaks[0].offset_hz, 1301.76, summary.fft_bin_hz);
+
+  cairo_surface_t* png = cairo_image_surface_create_from_png(Path("typical.png").c_str());
+  EXPECT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
+  EXPECT_EQ(cairo_image_surface_get_width(png), PLOT_WIDTH);
+  EXPECT_EQ(cairo_image_surface_get_height(png), PLOT_HEIGHT);
+  cairo_surface_destroy(png);
+}
+
+TEST_F(CaptureTest, DecoderTakesFramesSplitAnywhere) {
+  const Bytes stream = valid_stream(2);
+  FrameDecoder decoder;
+  std::vector<FrameKind> kinds;
+  std::vector<Bytes> payloads;
+  for (std::size_t at = 0; at < stream.size(); at += 4093) {
+    decoder.feed(std::span(stream).subspan(at, std::min<std::size_t>(4093, stream.size() - at)));
+    DecodedFrame frame;
+    DecodeStatus status;
+    while ((status = decoder.next(frame)) == DecodeStatus::Frame) {
+      kinds.push_back(frame.kind);
+      if (frame.kind == FrameKind::Iq) payloads.emplace_back(frame.payload.begin(), frame.payload.end());
+    }
+    ASSERT_EQ(status, DecodeStatus::NeedMore) << decoder.error();
+  }
+  EXPECT_TRUE(decoder.finish());
+  EXPECT_EQ(kinds, (std::vector{FrameKind::Json, FrameKind::Json, FrameKind::Iq, FrameKind::Iq}));
+  ASSERT_EQ(payloads.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    const auto at = stream.begin() + static_cast<std::ptrdiff_t>(FIRST_IQ + 8 + k * (8 + BLOCK_BYTES));
+    EXPECT_TRUE(std::equal(payloads[k].begin(), payloads[k].end(), at));
+  }
+}
+
+TEST_F(CaptureTest, CorruptStreamsAreReportedWithTheirFault) {
+  struct Case {
+    const char* name;
+    void (*corrupt)(Bytes&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"bad marker", [](Bytes& s) { s[FIRST_IQ + 8 + BLOCK_BYTES + 1] = 'X'; },
+       "frame 3 at byte 131271: bad marker 0x4D 0x58"},
+      {"short payload", [](Bytes& s) { s.resize(s.size() - 100); },
+       "stream ends inside the payload: 130972 of 131072 bytes"},
+      {"short header", [](Bytes& s) { s.resize(FIRST_IQ + 5); }, "stream ends inside the header: 5 of 8"},
+      {"I/Q flags", [](Bytes& s) { s[FIRST_IQ + 3] = 0; }, "flags 0x00 with kind 'I', expected 0x01"},
+      {"JSON flags", [](Bytes& s) { s[INFO_FRAME + 3] = 1; }, "flags 0x01 with kind 'J', expected 0x00"},
+      {"I/Q length", [](Bytes& s) { s[FIRST_IQ + 4] = 1; }, "length 131073 with kind 'I'"},
+      {"unknown kind", [](Bytes& s) { s[FIRST_IQ + 2] = 'Q'; }, "unknown kind 'Q'"},
+      {"JSON text", [](Bytes& s) { s[8 + 20] = 'X'; }, "neither the info nor the log message"},
+      {"log first", [](Bytes& s) { std::rotate(s.begin(), s.begin() + INFO_FRAME, s.begin() + FIRST_IQ); },
+       "log message without an info message before it"},
+  };
+  const Bytes valid = valid_stream(2);
+  Write("valid.bin", valid);
+  const CaptureOutcome fine = Capture({"--input", Path("valid.bin"), "--no-png"}, "valid");
+  ASSERT_EQ(fine.status, EXIT_DONE) << fine.error;
+  EXPECT_EQ(fine.summary.blocks, 2u);
+  EXPECT_EQ(fine.summary.stream_bytes, valid.size());
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes stream = valid;
+    c.corrupt(stream);
+    Write("corrupt.bin", stream);
+    const CaptureOutcome outcome = Capture({"--input", Path("corrupt.bin"), "--no-png"}, "corrupt");
+    EXPECT_EQ(outcome.status, EXIT_INVALID_STREAM);
+    EXPECT_NE(outcome.error.find(c.message), std::string::npos) << outcome.error;
+    EXPECT_FALSE(fs::exists(Path("corrupt.sigmf-meta")));
+  }
+
+  // The same checks guard a live simulator's output, and the program's exit
+  // status and message carry the fault to the shell.
+  Bytes bad = valid;
+  bad[FIRST_IQ + 3] = 7;
+  Write("bad.bin", bad);
+  const std::string command = std::string(RXSIM_CAPTURE_BINARY) + " --sim 'cat " + Path("bad.bin") +
+                              "' --blocks 2 --out " + Path("live_bad") + " 2>" + Path("err.txt");
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), EXIT_INVALID_STREAM);
+  const Bytes err = Read(Path("err.txt"));
+  EXPECT_NE(std::string(err.begin(), err.end()).find("flags 0x07 with kind 'I'"), std::string::npos);
+}
+
+TEST_F(CaptureTest, SimulatorThatStopsOrStallsIsAFailure) {
+  const Bytes stream = valid_stream(1);
+  Write("opens.bin", Bytes(stream.begin(), stream.begin() + FIRST_IQ));
+  const CaptureOutcome ended =
+      Capture({"--sim", "cat " + Path("opens.bin"), "--blocks", "3", "--no-png"}, "ended");
+  EXPECT_EQ(ended.status, EXIT_FAILED);
+  EXPECT_NE(ended.error.find("output ended after 0 of 3 blocks"), std::string::npos) << ended.error;
+
+  const CaptureOutcome stalled = Capture(
+      {"--sim", "sleep 60", "--blocks", "3", "--timeout", "0.3", "--rate", "-1", "--no-png"}, "stalled");
+  EXPECT_EQ(stalled.status, EXIT_FAILED);
+  EXPECT_NE(stalled.error.find("no data from the simulator"), std::string::npos) << stalled.error;
+
+  const CaptureOutcome missing = Capture({"--sim", Path("no-such-simulator"), "--no-png"}, "missing");
+  EXPECT_EQ(missing.status, EXIT_FAILED);
+  EXPECT_NE(missing.error.find("cannot start the simulator"), std::string::npos) << missing.error;
+}
+
+TEST(CaptureOptions, ValuesAreCheckedAndBecomeCommandLines) {
+  const struct {
+    std::vector<std::string_view> args;
+    const char* error;
+  } bad[] = {
+      {{"--rate", "2MHz"}, "--rate: '2MHz' is not a number"},
+      {{"--amp", "yes"}, "--amp: expected on or off"},
+      {{"--scene", "a\"b"}, "--scene: the text must be UTF-8 without double quotes"},
+      {{"--fft", "1000"}, "--fft: expected a power of two"},
+      {{"--blocks", "0"}, "--blocks: expected a whole number"},
+      {{"--seconds", "1", "--blocks", "2"}, "exclude each other"},
+      {{"--offline", "--streams", "2"}, "--offline renders a single stream"},
+      {{"--tune"}, "--tune: missing value"},
+      {{"--bogus"}, "unknown option '--bogus'"},
+  };
+  for (const auto& c : bad) {
+    const ParsedOptions parsed = parse_options(c.args);
+    EXPECT_FALSE(parsed.options);
+    EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
+  }
+
+  const std::vector<std::string_view> args = {"--streams", "2",          "--rate=2.048e6", "--amp",      "on",
+                                              "--scene",   "noise only", "--sim",          "/bin/sim -x"};
+  const ParsedOptions parsed = parse_options(args);
+  ASSERT_TRUE(parsed.options) << parsed.error;
+  EXPECT_EQ(parsed.options->sim_command, (std::vector<std::string>{"/bin/sim", "-x"}));
+  EXPECT_EQ(command_lines(*parsed.options),
+            (std::vector<std::string>{R"({"t":"open"})", R"({"t":"open"})", R"({"t":"rate","hz":2.048e6})",
+                                      R"({"t":"set","id":"amp","v":true})",
+                                      R"({"t":"set","id":"scene","v":"noise only"})", R"({"t":"start"})"}));
+  const SettingsSnapshot settings = settings_of(*parsed.options);
+  EXPECT_EQ(settings.rate_hz, 2048000.0);
+  EXPECT_TRUE(settings.amp_on);
+  EXPECT_EQ(settings.scene, "noise only");
+  EXPECT_EQ(block_target(*parsed.options, settings).blocks, 125u);  // 2 s by default
+}
+
+}  // namespace
+}  // namespace rxsim::capture

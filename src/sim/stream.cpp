@@ -23,16 +23,9 @@ double elapsed_since(std::int64_t start_ns) {
 }
 
 void copy_settings(SettingsCell& cell, SettingsSnapshot& snapshot) {
+  // Held for the copy only, never while synthesising or writing.
   std::lock_guard<std::mutex> guard(cell.lock);
-  const ReceiverSettings& s = cell.values;
-  snapshot.rate_hz = s.rate_hz;
-  snapshot.center_hz = s.center_hz;
-  snapshot.lna_db = s.lna_db;
-  snapshot.vga_db = s.vga_db;
-  snapshot.ppm = s.ppm;
-  snapshot.amp_on = s.amp_on;
-  snapshot.agc_on = s.agc_on;
-  snapshot.scene = s.scene;  // reuses the snapshot's capacity: no allocation per block
+  take_snapshot(cell.values, snapshot);
 }
 
 void report_unsleepable(double wait_s) {
@@ -49,6 +42,17 @@ void stream_thread_entry(void* arg) {
 }
 
 }  // namespace
+
+void take_snapshot(const ReceiverSettings& settings, SettingsSnapshot& snapshot) {
+  snapshot.rate_hz = settings.rate_hz;
+  snapshot.center_hz = settings.center_hz;
+  snapshot.lna_db = settings.lna_db;
+  snapshot.vga_db = settings.vga_db;
+  snapshot.ppm = settings.ppm;
+  snapshot.amp_on = settings.amp_on;
+  snapshot.agc_on = settings.agc_on;
+  snapshot.scene = settings.scene;  // reuses the snapshot's capacity: no allocation per block
+}
 
 std::optional<platform::Duration> duration_from_seconds(double seconds) {
   if (!(seconds < 0x1p64)) return std::nullopt;  // also infinity and NaN

@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "receiver.h"
+#include "sim/synth.h"
 
 namespace rxsim {
 
@@ -41,6 +42,11 @@ PaceStep pace_after_block(double schedule_s, double elapsed_s, double period_s);
 // `seconds` as a duration rounded to the nearest nanosecond, ties to even;
 // nothing when it is not finite or not below 2^64 s. REQUIRES: seconds > 0.
 std::optional<platform::Duration> duration_from_seconds(double seconds);
+
+// Copies every setting the synthesis reads into `snapshot`, reusing its
+// storage for the scene text. REQUIRES: the settings lock is held, when
+// `settings` is the shared record.
+void take_snapshot(const ReceiverSettings& settings, SettingsSnapshot& snapshot);
 
 // The thread body: runs until the process ends. A failed frame write ends
 // the process with status 0; an unsleepable wait ends only this thread.

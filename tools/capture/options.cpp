@@ -7,6 +7,7 @@
 
 #include "link/field.h"
 #include "receiver.h"
+#include "sim/stream.h"
 
 namespace rxsim::capture {
 
@@ -248,14 +249,7 @@ SettingsSnapshot settings_of(const CaptureOptions& options) {
   RunningFlag running{false};
   for (const std::string& line : command_lines(options)) apply_command(line, settings, running);
   SettingsSnapshot snapshot;
-  snapshot.rate_hz = settings.rate_hz;
-  snapshot.center_hz = settings.center_hz;
-  snapshot.lna_db = settings.lna_db;
-  snapshot.vga_db = settings.vga_db;
-  snapshot.ppm = settings.ppm;
-  snapshot.amp_on = settings.amp_on;
-  snapshot.agc_on = settings.agc_on;
-  snapshot.scene = settings.scene;
+  take_snapshot(settings, snapshot);
   return snapshot;
 }
 

@@ -147,6 +147,8 @@ TEST_P(KernelAgreesWithPlain, BlockAfterBlock) {
   for (const Run& run : runs) {
     const double components = 2.0 * BLOCK_SAMPLES * scene.blocks;
     EXPECT_LE(static_cast<double>(run.differing), components * 0.001) << kernel_set_name(run.kernels);
+    RecordProperty(std::string(kernel_set_name(run.kernels)) + "_differing_components",
+                   std::to_string(run.differing));
   }
 }
 

@@ -38,9 +38,9 @@ void run(benchmark::State& bench, KernelSet kernels, const SettingsSnapshot& sna
   }
   bench.SetItemsProcessed(bench.iterations() * static_cast<int64_t>(rxsim::BLOCK_SAMPLES));
   // Real time needs 3.2 MS/s per stream at the fastest offered rate.
-  bench.counters["x_realtime_3M2"] = benchmark::Counter(
-      static_cast<double>(bench.iterations()) * rxsim::BLOCK_SAMPLES / 3.2e6,
-      benchmark::Counter::kIsRate);
+  bench.counters["x_realtime_3M2"] =
+      benchmark::Counter(static_cast<double>(bench.iterations()) * rxsim::BLOCK_SAMPLES / 3.2e6,
+                         benchmark::Counter::kIsRate);
 }
 
 }  // namespace
@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
   const struct {
     const char* name;
     SettingsSnapshot snapshot;
-  } scenes[] = {{"defaults", defaults()}, {"noise_only", noise_only()}, {"six_in_band", six_in_band()}};
+  } scenes[] = {
+      {"defaults", defaults()}, {"noise_only", noise_only()}, {"six_in_band", six_in_band()}};
   for (const auto& scene : scenes) {
     for (KernelSet kernels : rxsim::ALL_KERNEL_SETS) {
       if (!rxsim::kernel_set_supported(kernels)) continue;

@@ -117,7 +117,8 @@ TEST_P(KernelAgreesWithPlain, BlockAfterBlock) {
   const Run& plain = runs[0];
 
   for (int block = 0; block < scene.blocks; ++block) {
-    for (Run& run : runs) synthesize_block_with(run.kernels, scene.snapshot, run.state, *run.buffer);
+    for (Run& run : runs)
+      synthesize_block_with(run.kernels, scene.snapshot, run.state, *run.buffer);
     for (Run& run : runs) {
       SCOPED_TRACE(std::string(kernel_set_name(run.kernels)) + " block " + std::to_string(block));
       const SynthState& want = plain.state;
@@ -132,7 +133,8 @@ TEST_P(KernelAgreesWithPlain, BlockAfterBlock) {
         if (deviation_hz(CARRIER_TABLE[j].kind) == 0.0) {
           ASSERT_TRUE(same_value(got.carrier_phase[j], want.carrier_phase[j])) << "row " << j;
         } else {
-          ASSERT_TRUE(close_value(got.carrier_phase[j], want.carrier_phase[j], 1e-9)) << "row " << j;
+          ASSERT_TRUE(close_value(got.carrier_phase[j], want.carrier_phase[j], 1e-9))
+              << "row " << j;
         }
       }
       for (std::size_t k = 0; k < 2 * BLOCK_SAMPLES; ++k) {
@@ -146,7 +148,8 @@ TEST_P(KernelAgreesWithPlain, BlockAfterBlock) {
   }
   for (const Run& run : runs) {
     const double components = 2.0 * BLOCK_SAMPLES * scene.blocks;
-    EXPECT_LE(static_cast<double>(run.differing), components * 0.001) << kernel_set_name(run.kernels);
+    EXPECT_LE(static_cast<double>(run.differing), components * 0.001)
+        << kernel_set_name(run.kernels);
     RecordProperty(std::string(kernel_set_name(run.kernels)) + "_differing_components",
                    std::to_string(run.differing));
   }
@@ -207,8 +210,10 @@ TEST(VectorSinCos, WithinOneUlpOfTheLibraryOverThePhasesThatOccur) {
       ASSERT_LE(ulps_between(c[k], want_c), 1u) << kernel_set_name(kernels) << " cos " << x[k];
     }
     EXPECT_EQ(std::signbit(s[x.size() - 9]), true);  // sin(-0) is -0
-    RecordProperty(std::string(kernel_set_name(kernels)) + "_max_ulp_sin", std::to_string(worst_sin));
-    RecordProperty(std::string(kernel_set_name(kernels)) + "_max_ulp_cos", std::to_string(worst_cos));
+    RecordProperty(std::string(kernel_set_name(kernels)) + "_max_ulp_sin",
+                   std::to_string(worst_sin));
+    RecordProperty(std::string(kernel_set_name(kernels)) + "_max_ulp_cos",
+                   std::to_string(worst_cos));
   }
 }
 

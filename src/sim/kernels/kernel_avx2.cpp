@@ -58,13 +58,21 @@ struct Avx2 {
   static U load_u(const std::uint64_t* p) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
   }
-  static void store_u(std::uint64_t* p, U x) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), x); }
+  static void store_u(std::uint64_t* p, U x) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(p), x);
+  }
   static U u_xor(U a, U b) { return _mm256_xor_si256(a, b); }
   static U u_and(U a, U b) { return _mm256_and_si256(a, b); }
   static U u_add(U a, U b) { return _mm256_add_epi64(a, b); }
   static U u_sub(U a, U b) { return _mm256_sub_epi64(a, b); }
-  template <unsigned N> static U shl(U x) { return _mm256_slli_epi64(x, N); }
-  template <unsigned N> static U shr(U x) { return _mm256_srli_epi64(x, N); }
+  template <unsigned N>
+  static U shl(U x) {
+    return _mm256_slli_epi64(x, N);
+  }
+  template <unsigned N>
+  static U shr(U x) {
+    return _mm256_srli_epi64(x, N);
+  }
   static M test_bit(U x, std::uint64_t bit) {
     const U b = u_set1(bit);
     return from_bits(_mm256_cmpeq_epi64(_mm256_and_si256(x, b), b));

@@ -65,8 +65,14 @@ struct Avx512 {
   static U u_and(U a, U b) { return _mm512_and_si512(a, b); }
   static U u_add(U a, U b) { return _mm512_add_epi64(a, b); }
   static U u_sub(U a, U b) { return _mm512_sub_epi64(a, b); }
-  template <unsigned N> static U shl(U x) { return _mm512_slli_epi64(x, N); }
-  template <unsigned N> static U shr(U x) { return _mm512_srli_epi64(x, N); }
+  template <unsigned N>
+  static U shl(U x) {
+    return _mm512_slli_epi64(x, N);
+  }
+  template <unsigned N>
+  static U shr(U x) {
+    return _mm512_srli_epi64(x, N);
+  }
   static M test_bit(U x, std::uint64_t bit) { return _mm512_test_epi64_mask(x, u_set1(bit)); }
 
   // (top 53 bits of the draw) 2^-53 - 0.5: the conversion and both
@@ -85,8 +91,9 @@ struct Avx512 {
     return _mm512_maskz_cvttpd_epi32(is_number, clamped);
   }
   static void pack(V x_i, V x_q, std::uint8_t* out) {
-    const __m256i words = _mm256_or_si256(_mm256_and_si256(quantize(x_i), _mm256_set1_epi32(0xFFFF)),
-                                          _mm256_slli_epi32(quantize(x_q), 16));
+    const __m256i words =
+        _mm256_or_si256(_mm256_and_si256(quantize(x_i), _mm256_set1_epi32(0xFFFF)),
+                        _mm256_slli_epi32(quantize(x_q), 16));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), words);
   }
 

@@ -13,7 +13,8 @@ bool cpu_runs(KernelSet kernels) {
 #if RXSIM_VECTOR_KERNELS
   __builtin_cpu_init();
   switch (kernels) {
-    case KernelSet::Plain: return true;
+    case KernelSet::Plain:
+      return true;
     case KernelSet::Avx2:
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     case KernelSet::Avx512:
@@ -35,9 +36,12 @@ std::atomic<KernelSet>& active() {
 
 const char* kernel_set_name(KernelSet kernels) {
   switch (kernels) {
-    case KernelSet::Plain: return "plain";
-    case KernelSet::Avx2: return "avx2";
-    case KernelSet::Avx512: return "avx512";
+    case KernelSet::Plain:
+      return "plain";
+    case KernelSet::Avx2:
+      return "avx2";
+    case KernelSet::Avx512:
+      return "avx512";
   }
   return "unknown";
 }
@@ -46,9 +50,12 @@ bool kernel_set_supported(KernelSet kernels) {
   static const bool avx2 = cpu_runs(KernelSet::Avx2);
   static const bool avx512 = cpu_runs(KernelSet::Avx512);
   switch (kernels) {
-    case KernelSet::Plain: return true;
-    case KernelSet::Avx2: return avx2;
-    case KernelSet::Avx512: return avx512;
+    case KernelSet::Plain:
+      return true;
+    case KernelSet::Avx2:
+      return avx2;
+    case KernelSet::Avx512:
+      return avx512;
   }
   return false;
 }
@@ -67,15 +74,21 @@ bool force_kernel_set(KernelSet kernels) {
   return true;
 }
 
-void synthesize_block_with(KernelSet kernels, const SettingsSnapshot& snapshot,
-                           SynthState& state, std::span<std::uint8_t, BLOCK_BYTES> buffer) {
+void synthesize_block_with(KernelSet kernels, const SettingsSnapshot& snapshot, SynthState& state,
+                           std::span<std::uint8_t, BLOCK_BYTES> buffer) {
   if (!kernel_set_supported(kernels)) kernels = KernelSet::Plain;
   switch (kernels) {
 #if RXSIM_VECTOR_KERNELS
-    case KernelSet::Avx2: synthesize_block_avx2(snapshot, state, buffer); return;
-    case KernelSet::Avx512: synthesize_block_avx512(snapshot, state, buffer); return;
+    case KernelSet::Avx2:
+      synthesize_block_avx2(snapshot, state, buffer);
+      return;
+    case KernelSet::Avx512:
+      synthesize_block_avx512(snapshot, state, buffer);
+      return;
 #endif
-    default: synthesize_block_plain(snapshot, state, buffer); return;
+    default:
+      synthesize_block_plain(snapshot, state, buffer);
+      return;
   }
 }
 
@@ -84,8 +97,12 @@ void sin_cos_with(KernelSet kernels, const double* x, double* sin_out, double* c
   if (!kernel_set_supported(kernels)) kernels = KernelSet::Plain;
   switch (kernels) {
 #if RXSIM_VECTOR_KERNELS
-    case KernelSet::Avx2: sin_cos_avx2(x, sin_out, cos_out, count); return;
-    case KernelSet::Avx512: sin_cos_avx512(x, sin_out, cos_out, count); return;
+    case KernelSet::Avx2:
+      sin_cos_avx2(x, sin_out, cos_out, count);
+      return;
+    case KernelSet::Avx512:
+      sin_cos_avx512(x, sin_out, cos_out, count);
+      return;
 #endif
     default:
       for (std::size_t k = 0; k < count; ++k) {

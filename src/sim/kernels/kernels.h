@@ -19,8 +19,9 @@
 #include "sim/synth.h"
 
 // The vector kernels need GCC's x86-64 target regions and CPU feature tests.
-// Windows builds leave them out: their ABI does not keep the stack aligned
-// for the 32- and 64-byte spills such code makes.
+// Windows builds leave them out: g++ targeting Windows does not align the
+// stack for the 32- and 64-byte vector spills that such code makes, so they
+// may fault there.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
 #define RXSIM_VECTOR_KERNELS 1
 #else
@@ -57,8 +58,8 @@ KernelSet active_kernel_set();
 
 // synthesize_block with the given kernel set; an unsupported set runs the
 // plain kernel.
-void synthesize_block_with(KernelSet kernels, const SettingsSnapshot& snapshot,
-                           SynthState& state, std::span<std::uint8_t, BLOCK_BYTES> buffer);
+void synthesize_block_with(KernelSet kernels, const SettingsSnapshot& snapshot, SynthState& state,
+                           std::span<std::uint8_t, BLOCK_BYTES> buffer);
 
 // The vector sine and cosine of a kernel set, as the kernel uses them, over
 // `count` values; the plain set uses the mathematics library. Exposed so that

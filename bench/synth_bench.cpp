@@ -1,12 +1,16 @@
-// Samples per second of synthesize_block for the scenes that bound its cost.
+// Samples per second of synthesize_block for the scenes that bound its cost,
+// with every kernel set this CPU runs side by side.
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
 
+#include "sim/kernels/kernels.h"
 #include "sim/synth.h"
 
 namespace {
 
+using rxsim::KernelSet;
 using rxsim::SettingsSnapshot;
 
 SettingsSnapshot defaults() { return {}; }  // one carrier in band
@@ -24,29 +28,43 @@ SettingsSnapshot six_in_band() {
   return s;
 }
 
-void run(benchmark::State& bench, const SettingsSnapshot& snapshot) {
+void run(benchmark::State& bench, KernelSet kernels, const SettingsSnapshot& snapshot) {
   rxsim::SynthState state;
   auto buffer = std::make_unique<rxsim::BlockBuffer>();
   for (auto _ : bench) {
-    rxsim::synthesize_block(snapshot, state, *buffer);
+    rxsim::synthesize_block_with(kernels, snapshot, state, *buffer);
     benchmark::DoNotOptimize(buffer->data());
     benchmark::ClobberMemory();
   }
   bench.SetItemsProcessed(bench.iterations() * static_cast<int64_t>(rxsim::BLOCK_SAMPLES));
   // Real time needs 3.2 MS/s per stream at the fastest offered rate.
-  bench.counters["x_realtime_3M2"] = benchmark::Counter(
-      static_cast<double>(bench.iterations()) * rxsim::BLOCK_SAMPLES / 3.2e6,
-      benchmark::Counter::kIsRate);
+  bench.counters["x_realtime_3M2"] =
+      benchmark::Counter(static_cast<double>(bench.iterations()) * rxsim::BLOCK_SAMPLES / 3.2e6,
+                         benchmark::Counter::kIsRate);
 }
-
-void BM_synthesize_block_defaults(benchmark::State& bench) { run(bench, defaults()); }
-void BM_synthesize_block_noise_only(benchmark::State& bench) { run(bench, noise_only()); }
-void BM_synthesize_block_six_in_band(benchmark::State& bench) { run(bench, six_in_band()); }
-
-BENCHMARK(BM_synthesize_block_defaults)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_synthesize_block_noise_only)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_synthesize_block_six_in_band)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const struct {
+    const char* name;
+    SettingsSnapshot snapshot;
+  } scenes[] = {
+      {"defaults", defaults()}, {"noise_only", noise_only()}, {"six_in_band", six_in_band()}};
+  for (const auto& scene : scenes) {
+    for (KernelSet kernels : rxsim::ALL_KERNEL_SETS) {
+      if (!rxsim::kernel_set_supported(kernels)) continue;
+      const std::string name =
+          std::string("BM_synthesize_block/") + scene.name + "/" + rxsim::kernel_set_name(kernels);
+      const SettingsSnapshot snapshot = scene.snapshot;
+      benchmark::RegisterBenchmark(name.c_str(), [kernels, snapshot](benchmark::State& bench) {
+        run(bench, kernels, snapshot);
+      })->Unit(benchmark::kMillisecond);
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -67,7 +67,8 @@ struct SynthState {
 
 using BlockBuffer = std::array<std::uint8_t, BLOCK_BYTES>;
 
-// Fills the whole buffer with the next block and advances `state`.
+// Fills the whole buffer with the next block and advances `state`, with the
+// kernel set chosen once for this CPU (sim/kernels/kernels.h).
 void synthesize_block(const SettingsSnapshot& snapshot, SynthState& state,
                       std::span<std::uint8_t, BLOCK_BYTES> buffer);
 

@@ -1,0 +1,143 @@
+// The eight-lane kernel: AVX-512 F, DQ, BW and VL.
+#include "sim/kernels/kernels.h"
+
+#if RXSIM_VECTOR_KERNELS
+
+#include <immintrin.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+#include "sim/kernels/noise_jump.h"
+
+// Everything from here on may use these instructions; it only runs after the
+// CPU has been seen to have them. Headers stay above, compiled for the base
+// target.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,avx512f,avx512dq,avx512bw,avx512vl")
+// g++ 12's AVX-512 intrinsics start from a deliberately undefined register
+// and then warn about it once inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace rxsim {
+
+namespace {
+
+struct Avx512 {
+  static constexpr std::size_t W = 8;
+  using V = __m512d;
+  using U = __m512i;
+  using M = __mmask8;
+
+  static V zero() { return _mm512_setzero_pd(); }
+  static V set1(double x) { return _mm512_set1_pd(x); }
+  static V iota() { return _mm512_set_pd(7, 6, 5, 4, 3, 2, 1, 0); }
+  static V load(const double* p) { return _mm512_load_pd(p); }
+  static void store(double* p, V x) { _mm512_store_pd(p, x); }
+
+  static V add(V a, V b) { return _mm512_add_pd(a, b); }
+  static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
+  static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+  static V div(V a, V b) { return _mm512_div_pd(a, b); }
+  static V fmadd(V a, V b, V c) { return _mm512_fmadd_pd(a, b, c); }    // a b + c
+  static V fmsub(V a, V b, V c) { return _mm512_fmsub_pd(a, b, c); }    // a b - c
+  static V fnmadd(V a, V b, V c) { return _mm512_fnmadd_pd(a, b, c); }  // c - a b
+  static V abs(V x) { return _mm512_abs_pd(x); }
+  static V trunc(V x) { return _mm512_roundscale_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
+
+  static M lt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+  static M not_le(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_NLE_UQ); }
+  static M mask_and(M a, M b) { return static_cast<M>(a & b); }
+  static bool any(M m) { return m != 0; }
+  static V blend(M m, V a, V b) { return _mm512_mask_blend_pd(m, a, b); }  // m ? b : a
+  static V masked_add(M m, V a, V b) { return _mm512_mask_add_pd(a, m, a, b); }
+  // x > peak ? x : peak, which leaves the peak alone for not-a-number.
+  static V peak_max(V peak, V x) { return _mm512_max_pd(x, peak); }
+
+  static U bits(V x) { return _mm512_castpd_si512(x); }
+  static V from_bits(U x) { return _mm512_castsi512_pd(x); }
+  static U u_set1(std::uint64_t x) { return _mm512_set1_epi64(static_cast<long long>(x)); }
+  static U load_u(const std::uint64_t* p) { return _mm512_load_si512(p); }
+  static void store_u(std::uint64_t* p, U x) { _mm512_store_si512(p, x); }
+  static U u_xor(U a, U b) { return _mm512_xor_si512(a, b); }
+  static U u_and(U a, U b) { return _mm512_and_si512(a, b); }
+  static U u_add(U a, U b) { return _mm512_add_epi64(a, b); }
+  static U u_sub(U a, U b) { return _mm512_sub_epi64(a, b); }
+  template <unsigned N>
+  static U shl(U x) {
+    return _mm512_slli_epi64(x, N);
+  }
+  template <unsigned N>
+  static U shr(U x) {
+    return _mm512_srli_epi64(x, N);
+  }
+  static M test_bit(U x, std::uint64_t bit) { return _mm512_test_epi64_mask(x, u_set1(bit)); }
+
+  // (top 53 bits of the draw) 2^-53 - 0.5: the conversion and both
+  // operations are exact, as in the plain kernel.
+  static V uniform_minus_half(U draw) {
+    const V w = _mm512_mul_pd(_mm512_cvtepu64_pd(shr<11>(draw)), set1(0x1p-53));
+    return _mm512_sub_pd(w, set1(0.5));
+  }
+
+  // Scale, clamp, truncate, not-a-number to 0; I and Q interleaved as
+  // little-endian int16 pairs.
+  static __m256i quantize(V x) {
+    const V y = _mm512_mul_pd(x, set1(32767.0));
+    const M is_number = _mm512_cmp_pd_mask(y, y, _CMP_ORD_Q);
+    const V clamped = _mm512_min_pd(_mm512_max_pd(y, set1(-32767.0)), set1(32767.0));
+    return _mm512_maskz_cvttpd_epi32(is_number, clamped);
+  }
+  static void pack(V x_i, V x_q, std::uint8_t* out) {
+    const __m256i words =
+        _mm256_or_si256(_mm256_and_si256(quantize(x_i), _mm256_set1_epi32(0xFFFF)),
+                        _mm256_slli_epi32(quantize(x_q), 16));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), words);
+  }
+
+  // rows[r] lane l becomes rows[l] lane r.
+  static void transpose(V rows[8]) {
+    V t[8];
+    for (int k = 0; k < 4; ++k) {
+      t[2 * k] = _mm512_unpacklo_pd(rows[2 * k], rows[2 * k + 1]);
+      t[2 * k + 1] = _mm512_unpackhi_pd(rows[2 * k], rows[2 * k + 1]);
+    }
+    // Pairs of rows 0-1 with 2-3, and 4-5 with 6-7, by 128-bit pieces.
+    const __m512i even = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+    const __m512i odd = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+    V u[8];
+    for (int h = 0; h < 2; ++h) {
+      const int b = 4 * h;
+      u[b + 0] = _mm512_permutex2var_pd(t[b + 0], even, t[b + 2]);  // columns 0, 4
+      u[b + 1] = _mm512_permutex2var_pd(t[b + 1], even, t[b + 3]);  // columns 1, 5
+      u[b + 2] = _mm512_permutex2var_pd(t[b + 0], odd, t[b + 2]);   // columns 2, 6
+      u[b + 3] = _mm512_permutex2var_pd(t[b + 1], odd, t[b + 3]);   // columns 3, 7
+    }
+    for (int k = 0; k < 4; ++k) {
+      rows[k] = _mm512_shuffle_f64x2(u[k], u[4 + k], 0x44);
+      rows[k + 4] = _mm512_shuffle_f64x2(u[k], u[4 + k], 0xEE);
+    }
+  }
+};
+
+#include "sim/kernels/vector_kernel.inc"
+
+}  // namespace
+
+void synthesize_block_avx512(const SettingsSnapshot& snapshot, SynthState& state,
+                             std::span<std::uint8_t, BLOCK_BYTES> buffer) {
+  synthesize_vector<Avx512>(snapshot, state, buffer);
+}
+
+void sin_cos_avx512(const double* x, double* sin_out, double* cos_out, std::size_t count) {
+  sin_cos_vector<Avx512>(x, sin_out, cos_out, count);
+}
+
+}  // namespace rxsim
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+#endif  // RXSIM_VECTOR_KERNELS

@@ -1,0 +1,82 @@
+// The plain kernel: one sample at a time, in the order the formulas are
+// written, with the mathematics library's sin and cos. It defines the output
+// that every other kernel must reproduce.
+#include <cmath>
+
+#include "sim/kernels/kernels.h"
+
+namespace rxsim {
+
+namespace {
+
+// The sum of four centred uniforms, scaled by the noise amplitude and then by
+// 1.7 (in that order, so the rounding matches).
+double noise_component(NoiseSource& noise, double noise_amp) {
+  const double w1 = uniform_of(noise.next());
+  const double w2 = uniform_of(noise.next());
+  const double w3 = uniform_of(noise.next());
+  const double w4 = uniform_of(noise.next());
+  return (((((w1 - 0.5) + (w2 - 0.5)) + (w3 - 0.5)) + (w4 - 0.5)) * noise_amp) * 1.7;
+}
+
+// The larger magnitude; a not-a-number value is ignored because the
+// comparison is false for it.
+double peak_with(double peak, double x) {
+  const double magnitude = std::fabs(x);
+  return magnitude > peak ? magnitude : peak;
+}
+
+}  // namespace
+
+void synthesize_block_plain(const SettingsSnapshot& snapshot, SynthState& state,
+                            std::span<std::uint8_t, BLOCK_BYTES> buffer) {
+  const BlockSetup setup = block_setup(snapshot, state);
+  double peak = 0.0;
+
+  for (std::size_t i = 0; i < BLOCK_SAMPLES; ++i) {
+    // Eight draws per sample in every scene keep the noise sequence aligned
+    // however the scene changes.
+    const double noise_i = noise_component(state.noise, setup.noise_amp);
+    const double noise_q = noise_component(state.noise, setup.noise_amp);
+
+    double sample_i = noise_i;
+    double sample_q = noise_q;
+    if (!setup.noise_only) {
+      if (setup.carriers_only) {
+        sample_i = 0.0;
+        sample_q = 0.0;
+      }
+      const double t = static_cast<double>(i) / snapshot.rate_hz + state.stream_time_s;
+      state.tone_phase = state.tone_phase + setup.tone_step;
+      const double m = std::sin(state.tone_phase);
+      const bool gate_4s = std::fmod(t, 4.0) < 2.0;
+      const bool gate_2s = std::fmod(t, 2.0) < 0.8;
+      const bool gate_8hz = std::fmod(t * 8.0, 1.0) < 0.5;
+
+      for (std::size_t j = 0; j < CARRIER_COUNT; ++j) {
+        if (!setup.in_band[j]) continue;  // an out-of-band phase stays frozen
+        const CarrierKind kind = CARRIER_TABLE[j].kind;
+        const double d = deviation_hz(kind);
+        bool on = true;
+        if (kind == CarrierKind::NarrowFmGated) on = gate_4s;
+        if (kind == CarrierKind::Keyed) on = gate_2s && gate_8hz;
+        // The phase runs whether the carrier is on or not, so a gated carrier
+        // returns with the phase it would have had all along.
+        state.carrier_phase[j] =
+            ((setup.offset_hz[j] + d * m) * TWO_PI) / snapshot.rate_hz + state.carrier_phase[j];
+        if (on) {
+          sample_i = sample_i + std::cos(state.carrier_phase[j]) * setup.amplitude[j];
+          sample_q = sample_q + std::sin(state.carrier_phase[j]) * setup.amplitude[j];
+        }
+      }
+    }
+
+    pack_sample(buffer, i, quantize_sample(sample_i), quantize_sample(sample_q));
+    peak = peak_with(peak, sample_i);
+    peak = peak_with(peak, sample_q);
+  }
+
+  finish_block(snapshot, state, peak);
+}
+
+}  // namespace rxsim

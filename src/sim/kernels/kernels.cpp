@@ -1,0 +1,121 @@
+// Choosing a kernel set: once, from the CPU's features, unless a test or a
+// benchmark names one.
+#include "sim/kernels/kernels.h"
+
+#include <atomic>
+#include <cmath>
+
+namespace rxsim {
+
+namespace {
+
+bool cpu_runs(KernelSet kernels) {
+#if RXSIM_VECTOR_KERNELS
+  __builtin_cpu_init();
+  switch (kernels) {
+    case KernelSet::Plain:
+      return true;
+    case KernelSet::Avx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case KernelSet::Avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+  }
+  return false;
+#else
+  return kernels == KernelSet::Plain;
+#endif
+}
+
+std::atomic<KernelSet>& active() {
+  static std::atomic<KernelSet> chosen{best_kernel_set()};
+  return chosen;
+}
+
+}  // namespace
+
+const char* kernel_set_name(KernelSet kernels) {
+  switch (kernels) {
+    case KernelSet::Plain:
+      return "plain";
+    case KernelSet::Avx2:
+      return "avx2";
+    case KernelSet::Avx512:
+      return "avx512";
+  }
+  return "unknown";
+}
+
+bool kernel_set_supported(KernelSet kernels) {
+  static const bool avx2 = cpu_runs(KernelSet::Avx2);
+  static const bool avx512 = cpu_runs(KernelSet::Avx512);
+  switch (kernels) {
+    case KernelSet::Plain:
+      return true;
+    case KernelSet::Avx2:
+      return avx2;
+    case KernelSet::Avx512:
+      return avx512;
+  }
+  return false;
+}
+
+KernelSet best_kernel_set() {
+  if (kernel_set_supported(KernelSet::Avx512)) return KernelSet::Avx512;
+  if (kernel_set_supported(KernelSet::Avx2)) return KernelSet::Avx2;
+  return KernelSet::Plain;
+}
+
+KernelSet active_kernel_set() { return active().load(std::memory_order_relaxed); }
+
+bool force_kernel_set(KernelSet kernels) {
+  if (!kernel_set_supported(kernels)) return false;
+  active().store(kernels, std::memory_order_relaxed);
+  return true;
+}
+
+void synthesize_block_with(KernelSet kernels, const SettingsSnapshot& snapshot, SynthState& state,
+                           std::span<std::uint8_t, BLOCK_BYTES> buffer) {
+  if (!kernel_set_supported(kernels)) kernels = KernelSet::Plain;
+  switch (kernels) {
+#if RXSIM_VECTOR_KERNELS
+    case KernelSet::Avx2:
+      synthesize_block_avx2(snapshot, state, buffer);
+      return;
+    case KernelSet::Avx512:
+      synthesize_block_avx512(snapshot, state, buffer);
+      return;
+#endif
+    default:
+      synthesize_block_plain(snapshot, state, buffer);
+      return;
+  }
+}
+
+void sin_cos_with(KernelSet kernels, const double* x, double* sin_out, double* cos_out,
+                  std::size_t count) {
+  if (!kernel_set_supported(kernels)) kernels = KernelSet::Plain;
+  switch (kernels) {
+#if RXSIM_VECTOR_KERNELS
+    case KernelSet::Avx2:
+      sin_cos_avx2(x, sin_out, cos_out, count);
+      return;
+    case KernelSet::Avx512:
+      sin_cos_avx512(x, sin_out, cos_out, count);
+      return;
+#endif
+    default:
+      for (std::size_t k = 0; k < count; ++k) {
+        sin_out[k] = std::sin(x[k]);
+        cos_out[k] = std::cos(x[k]);
+      }
+      return;
+  }
+}
+
+void synthesize_block(const SettingsSnapshot& snapshot, SynthState& state,
+                      std::span<std::uint8_t, BLOCK_BYTES> buffer) {
+  synthesize_block_with(active_kernel_set(), snapshot, state, buffer);
+}
+
+}  // namespace rxsim

@@ -1,0 +1,81 @@
+// The synthesis kernels: the plain reference and the vector kernels beside
+// it, and the choice between them.
+//
+// Every kernel fills the same block from the same snapshot and state. The
+// plain kernel is always built and defines the output; a vector kernel keeps
+// the noise, the tone phase, the stream time and the unmodulated carrier
+// phases bit for bit, and differs from it only where its sine and cosine
+// differ from the mathematics library's in a last bit.
+//
+// The kernel set is chosen once, from the CPU's features, the first time a
+// block is synthesised; tests and benchmarks may name one explicitly. All
+// functions here may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "sim/synth.h"
+
+// The vector kernels need GCC's x86-64 target regions and CPU feature tests.
+// Windows builds leave them out: g++ targeting Windows does not align the
+// stack for the 32- and 64-byte vector spills that such code makes, so they
+// may fault there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#define RXSIM_VECTOR_KERNELS 1
+#else
+#define RXSIM_VECTOR_KERNELS 0
+#endif
+
+namespace rxsim {
+
+enum class KernelSet : std::uint8_t {
+  Plain = 0,   // one sample at a time, the mathematics library's sin and cos
+  Avx2 = 1,    // four lanes; needs AVX2 and FMA
+  Avx512 = 2,  // eight lanes; needs AVX-512 F, DQ, BW and VL
+};
+
+inline constexpr KernelSet ALL_KERNEL_SETS[] = {KernelSet::Plain, KernelSet::Avx2,
+                                                KernelSet::Avx512};
+
+// "plain", "avx2" or "avx512".
+const char* kernel_set_name(KernelSet kernels);
+
+// True when this build holds the kernel and this CPU can run it. Plain is
+// always supported.
+bool kernel_set_supported(KernelSet kernels);
+
+// The fastest supported kernel set.
+KernelSet best_kernel_set();
+
+// The kernel set synthesize_block uses: best_kernel_set() unless forced.
+KernelSet active_kernel_set();
+
+// Makes synthesize_block use `kernels` from now on, in every thread. Returns
+// false, changing nothing, when the set is not supported.
+[[nodiscard]] bool force_kernel_set(KernelSet kernels);
+
+// synthesize_block with the given kernel set; an unsupported set runs the
+// plain kernel.
+void synthesize_block_with(KernelSet kernels, const SettingsSnapshot& snapshot, SynthState& state,
+                           std::span<std::uint8_t, BLOCK_BYTES> buffer);
+
+// The vector sine and cosine of a kernel set, as the kernel uses them, over
+// `count` values; the plain set uses the mathematics library. Exposed so that
+// their accuracy can be measured.
+void sin_cos_with(KernelSet kernels, const double* x, double* sin_out, double* cos_out,
+                  std::size_t count);
+
+// The individual kernels. The vector ones must only be called when
+// kernel_set_supported says so.
+void synthesize_block_plain(const SettingsSnapshot& snapshot, SynthState& state,
+                            std::span<std::uint8_t, BLOCK_BYTES> buffer);
+void synthesize_block_avx2(const SettingsSnapshot& snapshot, SynthState& state,
+                           std::span<std::uint8_t, BLOCK_BYTES> buffer);
+void synthesize_block_avx512(const SettingsSnapshot& snapshot, SynthState& state,
+                             std::span<std::uint8_t, BLOCK_BYTES> buffer);
+void sin_cos_avx2(const double* x, double* sin_out, double* cos_out, std::size_t count);
+void sin_cos_avx512(const double* x, double* sin_out, double* cos_out, std::size_t count);
+
+}  // namespace rxsim

@@ -1,6 +1,7 @@
 // The simulator as a host sees it: a child process driven through pipes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -190,20 +191,26 @@ TEST(EndToEnd, TwoOpensGiveTwoIdenticalStreams) {
   expect_open_frames(sim);
   EXPECT_TRUE(sim.output_quiet_for(200ms));
   send_typical_run(sim);
+  // Both threads send the same sequence, each on its own schedule, so one
+  // may run a block or two ahead of the other: every frame is one of the
+  // first blocks, and each of the first two blocks arrives twice.
+  constexpr int FRAMES = 12;
   ReferenceStream reference(typical_settings());
-  // Both threads send the same sequence; their frames alternate in some order.
-  std::vector<std::uint8_t> first = reference.Next();
-  std::vector<std::uint8_t> second = reference.Next();
-  int seen_first = 0, seen_second = 0;
-  for (int k = 0; k < 4; ++k) {
+  std::vector<std::vector<std::uint8_t>> blocks;
+  for (int k = 0; k < FRAMES; ++k) blocks.push_back(reference.Next());
+  std::vector<int> seen(FRAMES, 0);
+  for (int k = 0; k < FRAMES; ++k) {
     const Frame frame = expect_iq_frame(sim, FIRST_REPLY);
-    if (frame.payload == first) ++seen_first;
-    else if (frame.payload == second) ++seen_second;
-    else if (!test::using_custom_launcher()) ADD_FAILURE() << "frame " << k << " is neither block";
+    const auto match = std::find(blocks.begin(), blocks.end(), frame.payload);
+    if (match != blocks.end()) {
+      ++seen[static_cast<std::size_t>(match - blocks.begin())];
+    } else if (!test::using_custom_launcher()) {
+      ADD_FAILURE() << "frame " << k << " is none of the first blocks";
+    }
   }
   if (!test::using_custom_launcher()) {
-    EXPECT_EQ(seen_first, 2);
-    EXPECT_EQ(seen_second, 2);
+    EXPECT_EQ(seen[0], 2);
+    EXPECT_EQ(seen[1], 2);
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 namespace rxsim {
@@ -47,6 +48,30 @@ constexpr double deviation_hz(CarrierKind kind) {
     case CarrierKind::Steady: return 0.0;
   }
   return 0.0;
+}
+
+// The on/off gates at stream time t, in seconds: 2 s of every 4 s; the
+// first 0.8 s of every 2 s; the first half of every 1/8 s. The comparisons
+// are strict and false for a not-a-number remainder (t infinite or NaN).
+struct Gates {
+  bool every_4s;
+  bool every_2s;
+  bool at_8hz;
+};
+
+inline Gates gates_at(double t_s) {
+  return {std::fmod(t_s, 4.0) < 2.0, std::fmod(t_s, 2.0) < 0.8, std::fmod(t_s * 8.0, 1.0) < 0.5};
+}
+
+// Whether a carrier of `kind` is on under `gates`.
+constexpr bool carrier_on(CarrierKind kind, const Gates& gates) {
+  switch (kind) {
+    case CarrierKind::NarrowFmGated: return gates.every_4s;
+    case CarrierKind::Keyed: return gates.every_2s && gates.at_8hz;
+    case CarrierKind::WideFm:
+    case CarrierKind::Steady: return true;
+  }
+  return true;
 }
 
 }  // namespace rxsim

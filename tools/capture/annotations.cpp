@@ -19,18 +19,6 @@ const char* kind_words(CarrierKind kind) {
 
 }  // namespace
 
-bool carrier_on_at(CarrierKind kind, double t_s) {
-  // The gates of the synthesis, with its strict comparisons: a not-a-number
-  // time is off.
-  switch (kind) {
-    case CarrierKind::NarrowFmGated: return std::fmod(t_s, 4.0) < 2.0;
-    case CarrierKind::Keyed: return std::fmod(t_s, 2.0) < 0.8 && std::fmod(t_s * 8.0, 1.0) < 0.5;
-    case CarrierKind::WideFm:
-    case CarrierKind::Steady: return true;
-  }
-  return true;
-}
-
 std::string carrier_label(std::size_t row) {
   const CarrierSpec& carrier = CARRIER_TABLE[row];
   char mhz[32];
@@ -72,7 +60,7 @@ std::vector<CarrierTruth> scene_truth(const SettingsSnapshot& settings, std::uin
     for (std::size_t i = 0; i < BLOCK_SAMPLES; ++i, ++n) {
       const double t = static_cast<double>(i) / settings.rate_hz + stream_time_s;
       for (std::size_t g = 0; g < gated.size(); ++g) {
-        const bool on = carrier_on_at(gated[g]->kind, t);
+        const bool on = carrier_on(gated[g]->kind, gates_at(t));
         if (on && !running[g]) {
           run_start[g] = n;
         } else if (!on && running[g]) {

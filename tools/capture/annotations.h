@@ -32,9 +32,6 @@ struct CarrierTruth {
   std::vector<OnInterval> on_intervals;  // gated and keyed only, in order
 };
 
-// Whether a carrier of `kind` is on at stream time `t_s`.
-bool carrier_on_at(CarrierKind kind, double t_s);
-
 // The in-band carriers of a recording of `blocks` blocks that starts with a
 // stream's first block. None in the "noise only" scene.
 std::vector<CarrierTruth> scene_truth(const SettingsSnapshot& settings, std::uint64_t blocks);

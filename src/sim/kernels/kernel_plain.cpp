@@ -49,17 +49,13 @@ void synthesize_block_plain(const SettingsSnapshot& snapshot, SynthState& state,
       const double t = static_cast<double>(i) / snapshot.rate_hz + state.stream_time_s;
       state.tone_phase = state.tone_phase + setup.tone_step;
       const double m = std::sin(state.tone_phase);
-      const bool gate_4s = std::fmod(t, 4.0) < 2.0;
-      const bool gate_2s = std::fmod(t, 2.0) < 0.8;
-      const bool gate_8hz = std::fmod(t * 8.0, 1.0) < 0.5;
+      const Gates gates = gates_at(t);
 
       for (std::size_t j = 0; j < CARRIER_COUNT; ++j) {
         if (!setup.in_band[j]) continue;  // an out-of-band phase stays frozen
         const CarrierKind kind = CARRIER_TABLE[j].kind;
         const double d = deviation_hz(kind);
-        bool on = true;
-        if (kind == CarrierKind::NarrowFmGated) on = gate_4s;
-        if (kind == CarrierKind::Keyed) on = gate_2s && gate_8hz;
+        const bool on = carrier_on(kind, gates);
         // The phase runs whether the carrier is on or not, so a gated carrier
         // returns with the phase it would have had all along.
         state.carrier_phase[j] =

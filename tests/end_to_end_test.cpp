@@ -34,7 +34,7 @@ std::vector<std::uint8_t> json_frame(std::string_view text) {
 
 void expect_open_frames(SimProcess& sim) {
   const auto info = sim.read_exact(8 + 135, FIRST_REPLY);
-  ASSERT_TRUE(info);
+  ASSERT_TRUE(info) << "standard error: " << sim.error_text(1s);
   EXPECT_EQ(*info, json_frame(info_message()));
   const auto log = sim.read_exact(8 + 40, 5s);
   ASSERT_TRUE(log);
@@ -249,6 +249,25 @@ TEST(EndToEnd, NotANumberRateKeepsTheLoopAlive) {
   EXPECT_TRUE(sim.output_quiet_for(300ms));
 }
 
+TEST(EndToEnd, FramesArriveAtTheSampleRate) {
+  SimProcess sim;
+  // The cheapest scene, so that a busy machine still keeps up.
+  ASSERT_TRUE(sim.send_line(R"({"t":"set","id":"scene","v":"noise only"})"));
+  ASSERT_TRUE(sim.send_line(R"({"t":"open"})"));
+  ASSERT_TRUE(sim.send_line(R"({"t":"start"})"));  // at the default 2400000 Hz
+  expect_open_frames(sim);
+  expect_iq_frame(sim, FIRST_REPLY);
+  // About two seconds. Frames leave on an absolute schedule, so only the
+  // lateness of the first and the last arrival enters the mean; an emulator
+  // adds some, hence the loose bound.
+  constexpr int FRAMES = 150;
+  const auto first = std::chrono::steady_clock::now();
+  for (int k = 0; k < FRAMES; ++k) ASSERT_TRUE(sim.read_frame(5s)) << "frame " << k;
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - first;
+  const double period_s = 32768.0 / 2400000.0;
+  EXPECT_NEAR(took.count() / FRAMES, period_s, 0.01 * period_s);
+}
+
 TEST(EndToEnd, HostClosingItsReadEndEndsWithStatusZero) {
   SimProcess sim;
   ASSERT_TRUE(sim.send_line(R"({"t":"open"})"));
@@ -259,13 +278,19 @@ TEST(EndToEnd, HostClosingItsReadEndEndsWithStatusZero) {
   EXPECT_EQ(sim.wait_exit(EXIT_WAIT), 0);  // not killed by SIGPIPE
 }
 
-TEST(EndToEnd, ClosedStandardStreams) {
-  {
-    // No standard input at all: end of input at once.
-    LaunchOptions options;
-    options.input = Stream::Closed;
-    SimProcess sim(options);
-    EXPECT_EQ(sim.wait_exit(EXIT_WAIT), 0);
+TEST(EndToEnd, ClosedStandardInputIsEndOfInput) {
+  LaunchOptions options;
+  options.input = Stream::Closed;
+  SimProcess sim(options);
+  EXPECT_EQ(sim.wait_exit(EXIT_WAIT), 0);
+}
+
+TEST(EndToEnd, ClosedStandardOutputAndError) {
+  if (test::using_custom_launcher()) {
+    // An emulator that starts as a host process opens its own files before
+    // the program runs, and they land on the closed descriptors: the program
+    // then meets a stray handle, not a missing one.
+    GTEST_SKIP() << "a launcher reuses closed descriptors for its own files";
   }
   {
     // No standard output: frames are discarded and the process keeps serving.

@@ -65,8 +65,11 @@ timeout 60 "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\Ae
   /v Debugger /t REG_SZ /d '' /f </dev/null >/dev/null 2>&1
 echo "test-windows: built and prepared in $((SECONDS - started)) s"
 
-# One at a time: the pacing test wants the processor to itself.
+# One at a time: the pacing test wants the processor to itself. A failed
+# test runs once more, with the output of both tries kept: wine has been
+# seen to quit with status 1 within 50 ms, before the program wrote a byte
+# (once in some sixty runs of the suite, never reproduced since).
 tests_started=$SECONDS
 RXSIM_COMMAND="$wine $exe" timeout 900 \
-  ctest --test-dir build -R '^EndToEnd\.' --timeout 120 --output-on-failure
+  ctest --test-dir build -R '^EndToEnd\.' --timeout 120 --output-on-failure --repeat until-pass:2
 echo "test-windows: end-to-end tests under wine took $((SECONDS - tests_started)) s"

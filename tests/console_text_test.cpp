@@ -58,9 +58,7 @@ TEST(ConsoleText, UnpairedSurrogateMakesOnlyItsOwnLineInvalid) {
   std::string out;
   decode_utf16(decoder, u"\xD83D", out);
   EXPECT_EQ(out, "");
-  // Worst case of the bound: an unpaired waiting surrogate, then 3-byte units.
-  decode_utf16(decoder, u"\u20AC\u20AC", out);
-  EXPECT_EQ(out.size(), max_utf8_bytes(2));
+  EXPECT_EQ(decoder.pending_high, 0xD83D);
 }
 
 TEST(ConsoleText, OnlyACtrlZThatEndsTheReadIsDropped) {

@@ -257,15 +257,22 @@ TEST(EndToEnd, FramesArriveAtTheSampleRate) {
   ASSERT_TRUE(sim.send_line(R"({"t":"start"})"));  // at the default 2400000 Hz
   expect_open_frames(sim);
   expect_iq_frame(sim, FIRST_REPLY);
-  // About two seconds. Frames leave on an absolute schedule, so only the
-  // lateness of the first and the last arrival enters the mean; an emulator
-  // adds some, hence the loose bound.
+  // About two seconds of frames. The mean period is the slope of arrival
+  // time over frame number, which a late frame barely moves: a late first
+  // frame followed by a catch-up burst, or a stall of the reader, would skew
+  // a plain first-to-last difference. An emulator adds lateness of its own,
+  // hence the loose bound.
   constexpr int FRAMES = 150;
   const auto first = std::chrono::steady_clock::now();
-  for (int k = 0; k < FRAMES; ++k) ASSERT_TRUE(sim.read_frame(5s)) << "frame " << k;
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - first;
+  double sum_k = 0, sum_t = 0, sum_kk = 0, sum_kt = 0;
+  for (int k = 1; k <= FRAMES; ++k) {
+    ASSERT_TRUE(sim.read_frame(5s)) << "frame " << k;
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    sum_k += k, sum_t += t, sum_kk += double(k) * k, sum_kt += k * t;
+  }
+  const double slope_s = (FRAMES * sum_kt - sum_k * sum_t) / (FRAMES * sum_kk - sum_k * sum_k);
   const double period_s = 32768.0 / 2400000.0;
-  EXPECT_NEAR(took.count() / FRAMES, period_s, 0.01 * period_s);
+  EXPECT_NEAR(slope_s, period_s, 0.01 * period_s);
 }
 
 TEST(EndToEnd, HostClosingItsReadEndEndsWithStatusZero) {

@@ -6,7 +6,6 @@
 // shared between threads: each reader owns its Utf16Decoder.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -36,9 +35,5 @@ void decode_utf16(Utf16Decoder& decoder, std::u16string_view units, std::string&
 // At the end of input: a high surrogate still waiting is unpaired and is
 // written as in decode_utf16.
 void finish_utf16(Utf16Decoder& decoder, std::string& out);
-
-// The most bytes that decode_utf16 appends for `unit_count` units, a waiting
-// high surrogate included.
-constexpr std::size_t max_utf8_bytes(std::size_t unit_count) { return 3 * (unit_count + 1); }
 
 }  // namespace rxsim::platform

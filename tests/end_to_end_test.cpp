@@ -1,6 +1,7 @@
 // The simulator as a host sees it: a child process driven through pipes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -69,20 +70,30 @@ class ReferenceStream {
 
 // The native build must match bit for bit; another platform's maths library
 // may differ in the last bit of a sine, so there ±1 LSB on 99.9 % agreement.
-void expect_same_block(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
-  ASSERT_EQ(got.size(), want.size());
+::testing::AssertionResult same_block(const std::vector<std::uint8_t>& got,
+                                      const std::vector<std::uint8_t>& want) {
+  if (got.size() != want.size()) return ::testing::AssertionFailure() << "size " << got.size();
   if (!test::using_custom_launcher()) {
-    EXPECT_TRUE(got == want);
-    return;
+    if (got == want) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "blocks differ";
   }
   std::size_t differing = 0;
   for (std::size_t k = 0; k < got.size(); k += 2) {
     const int a = static_cast<std::int16_t>(got[k] | (got[k + 1] << 8));
     const int b = static_cast<std::int16_t>(want[k] | (want[k + 1] << 8));
-    ASSERT_LE(std::abs(a - b), 1) << "component " << k / 2;
+    if (std::abs(a - b) > 1) {
+      return ::testing::AssertionFailure() << "component " << k / 2 << ": " << a << " vs " << b;
+    }
     differing += a != b;
   }
-  EXPECT_LE(differing, got.size() / 2 / 1000);
+  if (differing > got.size() / 2 / 1000) {
+    return ::testing::AssertionFailure() << differing << " components differ by 1";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void expect_same_block(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
+  EXPECT_TRUE(same_block(got, want));
 }
 
 SettingsSnapshot typical_settings() {
@@ -191,20 +202,24 @@ TEST(EndToEnd, TwoOpensGiveTwoIdenticalStreams) {
   EXPECT_TRUE(sim.output_quiet_for(200ms));
   send_typical_run(sim);
   ReferenceStream reference(typical_settings());
-  // Both threads send the same sequence; their frames alternate in some order.
-  std::vector<std::uint8_t> first = reference.Next();
-  std::vector<std::uint8_t> second = reference.Next();
-  int seen_first = 0, seen_second = 0;
-  for (int k = 0; k < 4; ++k) {
+  // Both threads send the same sequence, each from its own start, so their
+  // frames interleave with one thread up to a few periods ahead: in eight
+  // frames the first two blocks come twice each.
+  std::vector<std::vector<std::uint8_t>> blocks;
+  for (int k = 0; k < 8; ++k) blocks.push_back(reference.Next());
+  std::vector<int> seen(blocks.size(), 0);
+  for (int k = 0; k < 8; ++k) {
     const Frame frame = expect_iq_frame(sim, FIRST_REPLY);
-    if (frame.payload == first) ++seen_first;
-    else if (frame.payload == second) ++seen_second;
-    else if (!test::using_custom_launcher()) ADD_FAILURE() << "frame " << k << " is neither block";
+    const auto match = std::find_if(blocks.begin(), blocks.end(),
+                                     [&](const auto& block) { return same_block(frame.payload, block); });
+    if (match == blocks.end()) {
+      ADD_FAILURE() << "frame " << k << " is none of the stream's blocks";
+      continue;
+    }
+    ++seen[match - blocks.begin()];
   }
-  if (!test::using_custom_launcher()) {
-    EXPECT_EQ(seen_first, 2);
-    EXPECT_EQ(seen_second, 2);
-  }
+  EXPECT_EQ(seen[0], 2);
+  EXPECT_EQ(seen[1], 2);
 }
 
 TEST(EndToEnd, StartBeforeOpenStreamsAtOnce) {

@@ -35,7 +35,7 @@ std::vector<std::uint8_t> json_frame(std::string_view text) {
 
 void expect_open_frames(SimProcess& sim) {
   const auto info = sim.read_exact(8 + 135, FIRST_REPLY);
-  ASSERT_TRUE(info);
+  ASSERT_TRUE(info) << "standard error: " << sim.error_text(1s);
   EXPECT_EQ(*info, json_frame(info_message()));
   const auto log = sim.read_exact(8 + 40, 5s);
   ASSERT_TRUE(log);
@@ -70,20 +70,30 @@ class ReferenceStream {
 
 // The native build must match bit for bit; another platform's maths library
 // may differ in the last bit of a sine, so there ±1 LSB on 99.9 % agreement.
-void expect_same_block(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
-  ASSERT_EQ(got.size(), want.size());
+::testing::AssertionResult same_block(const std::vector<std::uint8_t>& got,
+                                      const std::vector<std::uint8_t>& want) {
+  if (got.size() != want.size()) return ::testing::AssertionFailure() << "size " << got.size();
   if (!test::using_custom_launcher()) {
-    EXPECT_TRUE(got == want);
-    return;
+    if (got == want) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "blocks differ";
   }
   std::size_t differing = 0;
   for (std::size_t k = 0; k < got.size(); k += 2) {
     const int a = static_cast<std::int16_t>(got[k] | (got[k + 1] << 8));
     const int b = static_cast<std::int16_t>(want[k] | (want[k + 1] << 8));
-    ASSERT_LE(std::abs(a - b), 1) << "component " << k / 2;
+    if (std::abs(a - b) > 1) {
+      return ::testing::AssertionFailure() << "component " << k / 2 << ": " << a << " vs " << b;
+    }
     differing += a != b;
   }
-  EXPECT_LE(differing, got.size() / 2 / 1000);
+  if (differing > got.size() / 2 / 1000) {
+    return ::testing::AssertionFailure() << differing << " components differ by 1";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void expect_same_block(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
+  EXPECT_TRUE(same_block(got, want));
 }
 
 SettingsSnapshot typical_settings() {
@@ -191,27 +201,25 @@ TEST(EndToEnd, TwoOpensGiveTwoIdenticalStreams) {
   expect_open_frames(sim);
   EXPECT_TRUE(sim.output_quiet_for(200ms));
   send_typical_run(sim);
-  // Both threads send the same sequence, each on its own schedule, so one
-  // may run a block or two ahead of the other: every frame is one of the
-  // first blocks, and each of the first two blocks arrives twice.
-  constexpr int FRAMES = 12;
   ReferenceStream reference(typical_settings());
+  // Both threads send the same sequence, each from its own start, so their
+  // frames interleave with one thread up to a few periods ahead: in eight
+  // frames the first two blocks come twice each.
   std::vector<std::vector<std::uint8_t>> blocks;
-  for (int k = 0; k < FRAMES; ++k) blocks.push_back(reference.Next());
-  std::vector<int> seen(FRAMES, 0);
-  for (int k = 0; k < FRAMES; ++k) {
+  for (int k = 0; k < 8; ++k) blocks.push_back(reference.Next());
+  std::vector<int> seen(blocks.size(), 0);
+  for (int k = 0; k < 8; ++k) {
     const Frame frame = expect_iq_frame(sim, FIRST_REPLY);
-    const auto match = std::find(blocks.begin(), blocks.end(), frame.payload);
-    if (match != blocks.end()) {
-      ++seen[static_cast<std::size_t>(match - blocks.begin())];
-    } else if (!test::using_custom_launcher()) {
-      ADD_FAILURE() << "frame " << k << " is none of the first blocks";
+    const auto match = std::find_if(blocks.begin(), blocks.end(),
+                                     [&](const auto& block) { return same_block(frame.payload, block); });
+    if (match == blocks.end()) {
+      ADD_FAILURE() << "frame " << k << " is none of the stream's blocks";
+      continue;
     }
+    ++seen[match - blocks.begin()];
   }
-  if (!test::using_custom_launcher()) {
-    EXPECT_EQ(seen[0], 2);
-    EXPECT_EQ(seen[1], 2);
-  }
+  EXPECT_EQ(seen[0], 2);
+  EXPECT_EQ(seen[1], 2);
 }
 
 TEST(EndToEnd, StartBeforeOpenStreamsAtOnce) {
@@ -256,6 +264,32 @@ TEST(EndToEnd, NotANumberRateKeepsTheLoopAlive) {
   EXPECT_TRUE(sim.output_quiet_for(300ms));
 }
 
+TEST(EndToEnd, FramesArriveAtTheSampleRate) {
+  SimProcess sim;
+  // The cheapest scene, so that a busy machine still keeps up.
+  ASSERT_TRUE(sim.send_line(R"({"t":"set","id":"scene","v":"noise only"})"));
+  ASSERT_TRUE(sim.send_line(R"({"t":"open"})"));
+  ASSERT_TRUE(sim.send_line(R"({"t":"start"})"));  // at the default 2400000 Hz
+  expect_open_frames(sim);
+  expect_iq_frame(sim, FIRST_REPLY);
+  // About two seconds of frames. The mean period is the slope of arrival
+  // time over frame number, which a late frame barely moves: a late first
+  // frame followed by a catch-up burst, or a stall of the reader, would skew
+  // a plain first-to-last difference. An emulator adds lateness of its own,
+  // hence the loose bound.
+  constexpr int FRAMES = 150;
+  const auto first = std::chrono::steady_clock::now();
+  double sum_k = 0, sum_t = 0, sum_kk = 0, sum_kt = 0;
+  for (int k = 1; k <= FRAMES; ++k) {
+    ASSERT_TRUE(sim.read_frame(5s)) << "frame " << k;
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    sum_k += k, sum_t += t, sum_kk += double(k) * k, sum_kt += k * t;
+  }
+  const double slope_s = (FRAMES * sum_kt - sum_k * sum_t) / (FRAMES * sum_kk - sum_k * sum_k);
+  const double period_s = 32768.0 / 2400000.0;
+  EXPECT_NEAR(slope_s, period_s, 0.01 * period_s);
+}
+
 TEST(EndToEnd, HostClosingItsReadEndEndsWithStatusZero) {
   SimProcess sim;
   ASSERT_TRUE(sim.send_line(R"({"t":"open"})"));
@@ -266,13 +300,19 @@ TEST(EndToEnd, HostClosingItsReadEndEndsWithStatusZero) {
   EXPECT_EQ(sim.wait_exit(EXIT_WAIT), 0);  // not killed by SIGPIPE
 }
 
-TEST(EndToEnd, ClosedStandardStreams) {
-  {
-    // No standard input at all: end of input at once.
-    LaunchOptions options;
-    options.input = Stream::Closed;
-    SimProcess sim(options);
-    EXPECT_EQ(sim.wait_exit(EXIT_WAIT), 0);
+TEST(EndToEnd, ClosedStandardInputIsEndOfInput) {
+  LaunchOptions options;
+  options.input = Stream::Closed;
+  SimProcess sim(options);
+  EXPECT_EQ(sim.wait_exit(EXIT_WAIT), 0);
+}
+
+TEST(EndToEnd, ClosedStandardOutputAndError) {
+  if (test::using_custom_launcher()) {
+    // An emulator that starts as a host process opens its own files before
+    // the program runs, and they land on the closed descriptors: the program
+    // then meets a stray handle, not a missing one.
+    GTEST_SKIP() << "a launcher reuses closed descriptors for its own files";
   }
   {
     // No standard output: frames are discarded and the process keeps serving.

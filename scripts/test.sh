@@ -7,11 +7,12 @@
 #   tsan   the same tests built with ThreadSanitizer           (build-tsan/)
 #   fuzz   libFuzzer targets, FUZZ_SECONDS each (default 60)   (build-fuzz/)
 #   lint   clang-tidy and cppcheck on src/
+#   windows  cross-built rxsim.exe, its imports, end-to-end tests under wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 stages=("$@")
-((${#stages[@]})) || stages=(unit asan tsan fuzz lint)
+((${#stages[@]})) || stages=(unit asan tsan fuzz lint windows)
 
 has_stage() {
   local s
@@ -92,4 +93,9 @@ if has_stage lint; then
   cppcheck --enable=warning,performance,portability --inline-suppr --error-exitcode=1 \
     --std=c++20 -q -I src src
   echo "clang-tidy and cppcheck: clean"
+fi
+
+if has_stage windows; then
+  banner "Windows build under wine"
+  scripts/test-windows.sh
 fi

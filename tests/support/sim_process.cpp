@@ -1,11 +1,11 @@
 #include "support/sim_process.h"
 
+#include "child_process.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,8 +13,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace rxsim::test {
 
@@ -31,10 +29,6 @@ std::vector<std::string> launch_words() {
     words.push_back(RXSIM_BINARY);
   }
   return words;
-}
-
-void make_pipe(int fds[2]) {
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
 }
 
 int remaining_ms(Clock::time_point deadline) {
@@ -60,74 +54,33 @@ bool using_custom_launcher() {
   return command != nullptr && *command != 0;
 }
 
+namespace {
+
+host::ChildStreamSetup child_stream(Stream mode, const std::string& path) {
+  switch (mode) {
+    case Stream::Pipe: return {host::ChildStream::Pipe, {}};
+    case Stream::Closed: return {host::ChildStream::Closed, {}};
+    case Stream::File: return {host::ChildStream::File, path};
+  }
+  return {};
+}
+
+}  // namespace
+
 SimProcess::SimProcess(const LaunchOptions& options) {
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-
-  if (options.input == Stream::Pipe) {
-    make_pipe(in);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  } else {
-    posix_spawn_file_actions_addclose(&actions, 0);
-  }
-  switch (options.output) {
-    case Stream::Pipe:
-      make_pipe(out);
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-      break;
-    case Stream::Closed:
-      posix_spawn_file_actions_addclose(&actions, 1);
-      break;
-    case Stream::File:
-      posix_spawn_file_actions_addopen(&actions, 1, options.output_path.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      break;
-  }
-  switch (options.error) {
-    case Stream::Pipe:
-      make_pipe(err);
-      posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-      break;
-    case Stream::Closed:
-      posix_spawn_file_actions_addclose(&actions, 2);
-      break;
-    case Stream::File:
-      posix_spawn_file_actions_addopen(&actions, 2, options.error_path.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      break;
-  }
-  // Nothing of ours but the three streams reaches the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // The child must meet a closed pipe with default SIGPIPE handling, or a
-  // test of "not killed by SIGPIPE" would pass for code that never handles it.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+  const host::ChildSetup setup{child_stream(options.input, {}),
+                               child_stream(options.output, options.output_path),
+                               child_stream(options.error, options.error_path)};
+  host::Child child;
+  std::string error;
   const std::vector<std::string> words = launch_words();
-  std::vector<char*> argv;
-  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
-  const int rc = posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-
-  for (int fd : {in[0], out[1], err[1]}) {
-    if (fd >= 0) close(fd);
+  if (!host::spawn_child(words, setup, child, error)) {
+    throw std::runtime_error("cannot start '" + words.front() + "': " + error);
   }
-  input_fd_ = in[1];
-  output_fd_ = out[0];
-  error_fd_ = err[0];
-  if (rc != 0) throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+  pid_ = child.pid;
+  input_fd_ = child.input;
+  output_fd_ = child.output;
+  error_fd_ = child.error;
 }
 
 SimProcess::~SimProcess() {
@@ -136,9 +89,7 @@ SimProcess::~SimProcess() {
   if (error_fd_ >= 0) close(error_fd_);
   if (!exit_ && pid_ > 0) {
     kill(pid_, SIGKILL);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)host::reap_child(pid_, Clock::time_point::max());
   }
 }
 
@@ -217,18 +168,8 @@ std::size_t SimProcess::drain_output_for(milliseconds duration) {
 }
 
 std::optional<ExitStatus> SimProcess::wait_exit(milliseconds timeout) {
-  if (exit_) return exit_;
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      return exit_;
-    }
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  if (!exit_) exit_ = host::reap_child(pid_, Clock::now() + timeout);
+  return exit_;
 }
 
 std::string SimProcess::error_text(milliseconds timeout, std::string_view until) {

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,9 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "child_process.h"
 #include "decoder.h"
-
-extern char** environ;
 
 namespace rxsim::capture {
 
@@ -77,11 +74,6 @@ bool write_all(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
 }
 
 // The rules every source shares: decode, count, hand I/Q blocks on.
@@ -146,92 +138,22 @@ class StreamReader {
   std::optional<int> opens_;
 };
 
-struct Child {
-  pid_t pid = -1;
-  int input = -1;   // our end of its standard input
-  int output = -1;  // our end of its standard output
-};
-
-// Starts the command with pipes for standard input and output; nothing else
-// of ours but standard error reaches it.
-bool spawn_child(const std::vector<std::string>& command, Child& child, std::string& error) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) {
-    error = std::string("pipe: ") + std::strerror(errno);
-    return false;
-  }
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    error = std::string("pipe: ") + std::strerror(errno);
-    close(in[0]);
-    close(in[1]);
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // We ignore SIGPIPE to survive a simulator that dies; the simulator itself
-  // must start with the default disposition and nothing blocked.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  const int rc = posix_spawnp(&child.pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(in[0]);
-  close(out[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    error = "cannot start the simulator '" + command.front() + "': " + std::strerror(rc);
-    return false;
-  }
-  child.input = in[1];
-  child.output = out[0];
-  return true;
-}
-
-// Waits for the child until `deadline`; its status, or minus the signal.
-std::optional<int> reap_by(pid_t pid, Clock::time_point deadline) {
-  for (;;) {
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    if (done < 0 && errno != EINTR) return std::nullopt;
-    if (Clock::now() >= deadline) return std::nullopt;
-    usleep(2000);
-  }
-}
-
 // Closes the child's input, reads its output to the end so that it can
 // never block on a full pipe, and reaps it; kills it if it will not end, or
 // at once when it has already stopped answering.
-std::optional<int> end_child(Child& child, bool kill_now, std::string& error) {
+std::optional<int> end_child(host::Child& child, bool kill_now, std::string& error) {
   if (kill_now) kill(child.pid, SIGKILL);
-  close_fd(child.input);
+  host::close_fd(child.input);
   const auto deadline = deadline_after(SHUTDOWN_WAIT_S);
   std::vector<std::uint8_t> sink(READ_CHUNK_BYTES);
   for (std::size_t got = 0;
        child.output >= 0 && read_some(child.output, sink, deadline, got, true) == ReadResult::Data;) {
   }
-  close_fd(child.output);
-  std::optional<int> status = reap_by(child.pid, deadline);
+  host::close_fd(child.output);
+  std::optional<int> status = host::reap_child(child.pid, deadline);
   if (!status) {
     kill(child.pid, SIGKILL);
-    status = reap_by(child.pid, deadline_after(SHUTDOWN_WAIT_S));
+    status = host::reap_child(child.pid, deadline_after(SHUTDOWN_WAIT_S));
     error = "the simulator did not end within " + std::to_string(static_cast<int>(SHUTDOWN_WAIT_S)) +
             " s of its input closing; killed";
   }
@@ -244,11 +166,20 @@ SourceReport run_live(const LiveRequest& request, BlockSink& sink) {
   SourceReport report;
   // A simulator that dies must show as an error here, not kill us.
   signal(SIGPIPE, SIG_IGN);
-  Child child;
+  // The simulator's diagnostics go straight to our standard error.
+  const host::ChildSetup setup{{host::ChildStream::Pipe, {}},
+                               {host::ChildStream::Pipe, {}},
+                               {host::ChildStream::Inherit, {}}};
+  host::Child child;
   std::string error;
-  if (request.command.empty() || !spawn_child(request.command, child, error)) {
+  if (request.command.empty()) {
     report.status = EXIT_FAILED;
-    report.error = request.command.empty() ? "no simulator command" : error;
+    report.error = "no simulator command";
+    return report;
+  }
+  if (!host::spawn_child(request.command, setup, child, error)) {
+    report.status = EXIT_FAILED;
+    report.error = "cannot start the simulator '" + request.command.front() + "': " + error;
     return report;
   }
   const auto start = Clock::now();

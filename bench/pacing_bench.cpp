@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,29 +25,6 @@ using rxsim::test::SimProcess;
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
-}
-
-// User plus system CPU seconds of a process so far.
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // Fields after the parenthesised command name; utime and stime are the
-  // 12th and 13th of them.
-  std::size_t at = text.rfind(')');
-  if (at == std::string::npos) return 0.0;
-  std::vector<std::string> fields;
-  std::string field;
-  for (char c : text.substr(at + 2)) {
-    if (c == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field += c;
-    }
-  }
-  if (fields.size() < 13) return 0.0;
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -81,9 +57,9 @@ void measure_steady(double rate_hz, double seconds) {
   while (Clock::now() < until) {
     if (!sim.read_frame(2s)) break;
     arrivals.push_back(Clock::now());
-    if (arrivals.size() == 1) cpu_start = cpu_seconds(sim.pid());
+    if (arrivals.size() == 1) cpu_start = sim.cpu_seconds();
   }
-  const double cpu_end = cpu_seconds(sim.pid());
+  const double cpu_end = sim.cpu_seconds();
   if (arrivals.size() < 3) {
     std::printf("rate %.0f Hz: too few frames (%zu)\n", rate_hz, arrivals.size());
     return;

@@ -2,11 +2,16 @@
 // with every kernel set this CPU runs side by side.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 #include <memory>
 #include <string>
 
 #include "sim/kernels/kernels.h"
 #include "sim/synth.h"
+#ifdef RXSIM_STREAMING_BENCH
+#include "support/sim_process.h"
+#endif
 
 namespace {
 
@@ -42,6 +47,31 @@ void run(benchmark::State& bench, KernelSet kernels, const SettingsSnapshot& sna
       benchmark::Counter(static_cast<double>(bench.iterations()) * rxsim::BLOCK_SAMPLES / 3.2e6,
                          benchmark::Counter::kIsRate);
 }
+
+#ifdef RXSIM_STREAMING_BENCH
+// The whole simulator process streaming at the fastest offered rate, with
+// the kernel it picks for this machine: its share of one core.
+void BM_streaming_3M2(benchmark::State& bench) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : bench) {
+    rxsim::test::SimProcess sim;
+    sim.send(R"({"t":"open"})" "\n" R"({"t":"rate","hz":3200000})" "\n" R"({"t":"start"})" "\n");
+    const auto warm_until = Clock::now() + 500ms;  // start-up is not streaming
+    while (Clock::now() < warm_until && sim.read_frame(5s)) {
+    }
+    const double cpu_start = sim.cpu_seconds();
+    const auto start = Clock::now();
+    int frames = 0;
+    while (Clock::now() < start + 4s && sim.read_frame(5s)) ++frames;
+    const double wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+    bench.SetIterationTime(wall_s);
+    bench.counters["cpu_share_pct"] = (sim.cpu_seconds() - cpu_start) / wall_s * 100.0;
+    bench.counters["frames_per_s"] = frames / wall_s;
+  }
+}
+BENCHMARK(BM_streaming_3M2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+#endif
 
 }  // namespace
 

@@ -74,6 +74,8 @@ class SimProcess {
   std::string error_text(milliseconds timeout, std::string_view until = {});
 
   pid_t pid() const { return pid_; }
+  // User plus system CPU time the child has used so far, in seconds.
+  double cpu_seconds() const;
 
  private:
   pid_t pid_ = -1;

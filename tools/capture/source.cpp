@@ -188,9 +188,11 @@ SourceReport run_live(const LiveRequest& request, BlockSink& sink) {
 
   std::string script;
   for (const std::string& line : request.lines) script += line + "\n";
+  // A simulator that ends before reading its commands still says why on its
+  // output, which is read to the end before the failed send is reported.
+  std::string send_error;
   if (!write_all(child.input, script)) {
-    report.status = EXIT_FAILED;
-    report.error = std::string("cannot send commands to the simulator: ") + std::strerror(errno);
+    send_error = std::string("cannot send commands to the simulator: ") + std::strerror(errno);
   }
 
   std::vector<std::uint8_t> chunk(READ_CHUNK_BYTES);
@@ -217,6 +219,15 @@ SourceReport run_live(const LiveRequest& request, BlockSink& sink) {
     } else if (reader.finish()) {
       report.status = EXIT_FAILED;
       report.error = "the simulator's output ended after " + progress;
+    }
+  }
+
+  if (!send_error.empty()) {
+    if (report.status == EXIT_DONE) {
+      report.status = EXIT_FAILED;
+      report.error = send_error;
+    } else {
+      report.error += "; " + send_error;
     }
   }
 

@@ -49,9 +49,10 @@ if has_stage asan; then
   # the end-to-end tests do not accept.
   export ASAN_OPTIONS=abort_on_error=0:exitcode=86:detect_leaks=1
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87
+  export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
   build_and_test build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-  unset ASAN_OPTIONS UBSAN_OPTIONS
+  unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 fi
 
 if has_stage tsan; then

@@ -14,8 +14,12 @@
 // Everything from here on may use these instructions; it only runs after the
 // CPU has been seen to have them. Headers stay above, compiled for the base
 // target.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 
 namespace rxsim {
 
@@ -130,6 +134,10 @@ void sin_cos_avx2(const double* x, double* sin_out, double* cos_out, std::size_t
 
 }  // namespace rxsim
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif  // RXSIM_VECTOR_KERNELS

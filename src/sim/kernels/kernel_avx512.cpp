@@ -14,12 +14,17 @@
 // Everything from here on may use these instructions; it only runs after the
 // CPU has been seen to have them. Headers stay above, compiled for the base
 // target.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma,avx512f,avx512dq,avx512bw,avx512vl"))), \
+                             apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,avx512f,avx512dq,avx512bw,avx512vl")
 // g++ 12's AVX-512 intrinsics start from a deliberately undefined register
 // and then warn about it once inlined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace rxsim {
 
@@ -100,7 +105,7 @@ struct Avx512 {
   // rows[r] lane l becomes rows[l] lane r.
   static void transpose(V rows[8]) {
     V t[8];
-    for (int k = 0; k < 4; ++k) {
+    for (std::size_t k = 0; k < 4; ++k) {
       t[2 * k] = _mm512_unpacklo_pd(rows[2 * k], rows[2 * k + 1]);
       t[2 * k + 1] = _mm512_unpackhi_pd(rows[2 * k], rows[2 * k + 1]);
     }
@@ -137,7 +142,11 @@ void sin_cos_avx512(const double* x, double* sin_out, double* cos_out, std::size
 
 }  // namespace rxsim
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
+#endif
 
 #endif  // RXSIM_VECTOR_KERNELS

@@ -8,7 +8,7 @@
 #include "annotations.h"
 #include "plot.h"
 #include "recorder.h"
-#include "spectrum.h"
+#include "power_density.h"
 
 namespace rxsim::capture {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "spectrum.h"
+#include "power_density.h"
 
 namespace rxsim::capture {
 

@@ -1,4 +1,4 @@
-#include "spectrum.h"
+#include "power_density.h"
 
 #include <fftw3.h>
 

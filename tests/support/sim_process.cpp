@@ -98,13 +98,7 @@ bool SimProcess::send(std::string_view text) {
   if (input_fd_ < 0) return false;
   // The test process must survive a child that stopped reading.
   signal(SIGPIPE, SIG_IGN);
-  while (!text.empty()) {
-    const ssize_t n = write(input_fd_, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return host::write_all(input_fd_, text);
 }
 
 void SimProcess::close_input() {

@@ -66,16 +66,6 @@ ReadResult read_some(int fd, std::span<std::uint8_t> buffer, Clock::time_point d
   }
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The rules every source shares: decode, count, hand I/Q blocks on.
 class StreamReader {
  public:
@@ -191,7 +181,7 @@ SourceReport run_live(const LiveRequest& request, BlockSink& sink) {
   // A simulator that ends before reading its commands still says why on its
   // output, which is read to the end before the failed send is reported.
   std::string send_error;
-  if (!write_all(child.input, script)) {
+  if (!host::write_all(child.input, script)) {
     send_error = std::string("cannot send commands to the simulator: ") + std::strerror(errno);
   }
 

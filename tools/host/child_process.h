@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace rxsim::host {
@@ -53,6 +54,11 @@ struct Child {
 // The child's exit status once it has ended (minus the signal that ended
 // it), or nothing if it is still running at `deadline`.
 std::optional<int> reap_child(pid_t pid, std::chrono::steady_clock::time_point deadline);
+
+// Writes all of `text` to a child's pipe, retrying interrupted and partial
+// writes; false once the child no longer reads (errno tells why). REQUIRES:
+// SIGPIPE ignored, so that a closed pipe is an error rather than a signal.
+[[nodiscard]] bool write_all(int fd, std::string_view text);
 
 // Closes a descriptor if open and marks it closed.
 void close_fd(int& fd);

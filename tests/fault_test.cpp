@@ -27,20 +27,7 @@ using test::SimProcess;
 
 constexpr auto REPLY = 20s;
 
-// Sanitizer builds synthesise several times slower and reserve vast address
-// space; pacing figures and memory limits only hold in a plain build.
-constexpr bool SANITIZED =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    true;
-#else
-    false;
-#endif
-#else
-    false;
-#endif
+constexpr bool SANITIZED = test::SANITIZED_BUILD;
 constexpr bool TIMING_IS_RELIABLE = !SANITIZED;
 
 // Address space in use by a process, from /proc.

@@ -1,9 +1,11 @@
 // Fuzzes the line splitter and the UTF-8 check.
 //
-// The input is fed in pieces whose sizes come from the input itself; the
-// lines that come out must rebuild the input exactly, and the UTF-8 check
-// must agree with an independent decoder written from the byte-range table
-// of well-formed sequences.
+// The input is fed in pieces whose sizes come from the input itself, to a
+// splitter whose line cap also comes from the input; the lines that come out
+// must rebuild the input exactly, lines over the cap must come out dropped,
+// and the UTF-8 checks, whole and in pieces, must agree with an independent
+// decoder written from the byte-range table of well-formed sequences.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,9 +64,10 @@ bool reference_valid_utf8(const std::string& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
+  const std::size_t cap = size == 0 ? 1 : 1 + data[0] % 64;
 
-  rxsim::LineSplitter splitter;
-  std::vector<std::string> lines;
+  rxsim::LineSplitter splitter(cap);
+  std::vector<rxsim::InputLine> lines;
   std::size_t at = 0;
   std::size_t piece = 1;
   while (at < input.size()) {
@@ -77,21 +80,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   splitter.end_input();
   while (auto line = splitter.take_line()) lines.push_back(*line);
 
-  // The expected lines, from a plain split on "\n".
-  std::vector<std::string> expected;
+  // The expected lines, from a plain split on "\n": each with its bytes
+  // before the "\n", and the text without one "\r" at the end.
+  std::vector<std::string> raw;
   std::size_t start = 0;
   for (std::size_t k = 0; k < input.size(); ++k) {
     if (input[k] != '\n') continue;
-    std::string line = input.substr(start, k - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    expected.push_back(line);
+    raw.push_back(input.substr(start, k - start));
     start = k + 1;
   }
-  if (start < input.size()) expected.push_back(input.substr(start));
-  if (lines != expected) fail("lines do not rebuild the input");
-
-  for (const std::string& line : lines) {
-    if (rxsim::is_valid_utf8(line) != reference_valid_utf8(line)) fail("UTF-8 check disagrees");
+  const bool last_unterminated = start < input.size();
+  if (last_unterminated) raw.push_back(input.substr(start));
+  if (lines.size() != raw.size()) fail("lines do not rebuild the input");
+  for (std::size_t k = 0; k < raw.size(); ++k) {
+    const bool too_long = raw[k].size() > cap;
+    if (lines[k].too_long != too_long) fail("cap applied wrongly");
+    std::string text = too_long ? std::string() : raw[k];
+    const bool terminated = k + 1 < raw.size() || !last_unterminated;
+    if (terminated && !text.empty() && text.back() == '\r') text.pop_back();
+    if (lines[k].text != text) fail("lines do not rebuild the input");
+    if (lines[k].valid_utf8 != reference_valid_utf8(raw[k])) fail("streamed UTF-8 check disagrees");
+    if (rxsim::is_valid_utf8(raw[k]) != reference_valid_utf8(raw[k])) fail("UTF-8 check disagrees");
   }
   if (rxsim::is_valid_utf8(input) != reference_valid_utf8(input)) fail("UTF-8 check disagrees");
   return 0;

@@ -70,13 +70,15 @@ if has_stage fuzz; then
   cmake --build build-fuzz -j2
   for target in field_fuzz lines_fuzz commands_fuzz; do
     work=build-fuzz/corpus/$target
-    mkdir -p "$work"
-    # New inputs go to the work folder; the seeds in the repository stay as they are.
+    artifacts=build-fuzz/artifacts/$target/
+    mkdir -p "$work" "$artifacts"
+    # New inputs go to the work folder, crash and slow-unit reproducers to
+    # the artefacts folder; the seeds in the repository stay as they are.
     log=build-fuzz/$target.log
     if ! build-fuzz/fuzz/$target -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1 \
-      "$work" "fuzz/corpus/$target" >"$log" 2>&1; then
+      -artifact_prefix="$artifacts" "$work" "fuzz/corpus/$target" >"$log" 2>&1; then
       tail -n 60 "$log"
-      echo "$target: failed, reproducer and log in build-fuzz/" >&2
+      echo "$target: failed, reproducer in $artifacts, log in $log" >&2
       exit 1
     fi
     echo "$target: $(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}') executions, no findings"

@@ -1,5 +1,6 @@
 #include "receiver.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "link/field.h"
@@ -89,37 +90,64 @@ void handle_line(std::string_view line, const ReceiverShared& shared) {
   }
 }
 
-void LineSplitter::feed(std::string_view bytes) {
-  // Drop the lines already handed out first, so the buffer never grows
-  // beyond one unfinished line and one chunk.
-  pending_.erase(0, begin_);
-  scanned_ -= begin_;
-  begin_ = 0;
-  pending_.append(bytes);
+void LineSplitter::absorb(std::string_view piece) {
+  if (piece.empty()) return;
+  line_started_ = true;
+  line_utf8_.feed(piece);
+  if (line_too_long_) return;
+  const std::size_t needed = line_.size() + piece.size();
+  if (needed > max_line_bytes_) {
+    // From here on the line's bytes are only checked, never kept.
+    line_too_long_ = true;
+    std::string().swap(line_);
+    return;
+  }
+  if (needed > line_.capacity()) {
+    // Doubling from a power of two reaches the cap exactly, so the buffer
+    // never outgrows it, and a copy while growing never holds more than it.
+    std::size_t capacity = std::max<std::size_t>(line_.capacity(), 4096);
+    while (capacity < needed) capacity *= 2;
+    line_.reserve(std::min(capacity, max_line_bytes_));
+  }
+  line_.append(piece);
 }
 
-std::optional<std::string> LineSplitter::take_line() {
-  const std::size_t newline = pending_.find('\n', scanned_);
-  if (newline != std::string::npos) {
-    std::size_t end = newline;
-    if (end > begin_ && pending_[end - 1] == '\r') --end;
-    std::string line = pending_.substr(begin_, end - begin_);
-    begin_ = scanned_ = newline + 1;
-    return line;
+std::optional<InputLine> LineSplitter::take_line() {
+  const std::size_t newline = fed_.find('\n');
+  if (newline == std::string_view::npos) {
+    absorb(fed_);
+    fed_ = {};
+    if (!input_ended_ || !line_started_) return std::nullopt;
+  } else if (!line_started_ && newline <= max_line_bytes_) {
+    // The whole line is in the fed bytes: no need to gather it.
+    line_.assign(fed_.substr(0, newline));
+    line_started_ = true;
+    line_utf8_.feed(line_);
+    fed_.remove_prefix(newline + 1);
+  } else {
+    absorb(fed_.substr(0, newline));
+    fed_.remove_prefix(newline + 1);
   }
-  scanned_ = pending_.size();
-  if (!input_ended_ || begin_ == pending_.size()) return std::nullopt;
-  std::string line = pending_.substr(begin_);
-  begin_ = pending_.size();
+  InputLine line;
+  line.too_long = line_too_long_;
+  line.valid_utf8 = line_utf8_.valid();
+  if (!line_too_long_) {
+    if (newline != std::string_view::npos && !line_.empty() && line_.back() == '\r') line_.pop_back();
+    line.text = std::move(line_);
+  }
+  line_ = std::string();
+  line_started_ = false;
+  line_too_long_ = false;
+  line_utf8_.reset();
   return line;
 }
 
-std::optional<std::string> LineReader::next_line() {
+std::optional<InputLine> LineReader::next_line() {
   for (;;) {
     if (auto line = splitter_.take_line()) return line;
     if (splitter_.input_ended()) return std::nullopt;
     chunk_.resize(READ_CHUNK_BYTES);
-    const std::ptrdiff_t got = platform::read_stdin(chunk_);
+    const std::ptrdiff_t got = read_(chunk_);
     if (got < 0) return std::nullopt;
     if (got == 0) {
       splitter_.end_input();
@@ -129,12 +157,17 @@ std::optional<std::string> LineReader::next_line() {
   }
 }
 
+void run_command_loop(const ReceiverShared& shared, LineReader& reader) {
+  while (const std::optional<InputLine> line = reader.next_line()) {
+    if (!line->valid_utf8) return;  // no later line is read
+    if (line->too_long) continue;   // matches no command
+    handle_line(line->text, shared);
+  }
+}
+
 void run_command_loop(const ReceiverShared& shared) {
   LineReader reader;
-  while (const std::optional<std::string> line = reader.next_line()) {
-    if (!is_valid_utf8(*line)) return;  // no later line is read
-    handle_line(*line, shared);
-  }
+  run_command_loop(shared, reader);
 }
 
 }  // namespace rxsim

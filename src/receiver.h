@@ -1,58 +1,21 @@
-// Receiver control: the shared receiver state, the commands that change it
-// and the command loop that reads them from standard input.
-//
-// Lock order, for the whole program: a thread that holds both takes the
-// settings lock (ReceiverShared::settings->lock) first and the output
-// channel's mutex second. Nothing takes the settings lock while it holds the
-// output channel's mutex.
+// Receiver control: the commands that change the shared receiver state and
+// the command loop that reads them from standard input.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "link/frame.h"
+#include "link/field.h"
+#include "platform/platform.h"
+#include "receiver_state.h"
 
 namespace rxsim {
-
-// The receiver's tunable state. Values are stored as the commands give them,
-// without range checks: the synthesis and pacing take whatever is here.
-struct ReceiverSettings {
-  double rate_hz = 2400000.0;
-  double center_hz = 100000000.0;
-  double lna_db = 16.0;
-  double vga_db = 10.0;
-  double ppm = 0.0;
-  bool amp_on = false;
-  bool agc_on = false;
-  std::string scene = "all";
-};
-
-// The settings and the lock that owns them. `values` is read or written only
-// while `lock` is held.
-struct SettingsCell {
-  std::mutex lock;
-  ReceiverSettings values;
-};
-
-// Set by "start", cleared by "stop", read by the stream threads. Carries no
-// other data.
-using RunningFlag = std::atomic<bool>;
-
-// The three objects shared by the command loop and every stream thread.
-struct ReceiverShared {
-  std::shared_ptr<OutputChannel> output;
-  std::shared_ptr<SettingsCell> settings;
-  std::shared_ptr<RunningFlag> running;
-};
-
-// Creates the shared objects with their start-up values, in start-up order.
-ReceiverShared make_receiver_shared();
 
 // What a command asks of the loop beyond its change to the settings.
 enum class CommandAction {
@@ -76,50 +39,70 @@ CommandOutcome apply_command(std::string_view line, ReceiverSettings& settings, 
 // unknown "set" control writes the diagnostic line.
 void handle_line(std::string_view line, const ReceiverShared& shared);
 
-// Reads standard input line by line until it ends, a read fails or a line is
-// not valid UTF-8, handling each line in order.
-void run_command_loop(const ReceiverShared& shared);
+// The longest line that is kept, in bytes before its "\n". A longer line is
+// dropped as it arrives, so that a host that never sends a newline cannot
+// make the process grow without bound; it then counts as a line that matches
+// no command. Long enough for any scene text a host really sends.
+inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{64} << 20;
+
+// One line of input.
+struct InputLine {
+  std::string text;        // without "\n" and one "\r" before it; empty when too long
+  bool too_long = false;   // more than the cap: its bytes were dropped
+  bool valid_utf8 = true;  // checked over all of its bytes, dropped ones included
+};
 
 // Splits a byte stream into lines: up to and including "\n", without the
 // "\n" and one "\r" before it. A last line without "\n" is still a line.
-// Holds at most the unfinished line and the bytes fed after it.
+// Holds at most the unfinished line, up to max_line_bytes; the bytes fed are
+// looked at in place, not copied.
 class LineSplitter {
  public:
-  void feed(std::string_view bytes);
+  explicit LineSplitter(std::size_t max_line_bytes = MAX_LINE_BYTES) : max_line_bytes_(max_line_bytes) {}
+  // REQUIRES: every line fed before has been taken, and `bytes` stays valid
+  // until take_line returns nothing.
+  void feed(std::string_view bytes) { fed_ = bytes; }
   // No more bytes will come: the unfinished rest becomes the last line.
   void end_input() { input_ended_ = true; }
   bool input_ended() const { return input_ended_; }
   // The next whole line, or nothing until more is fed (or, after
   // end_input, when every line has been taken).
-  std::optional<std::string> take_line();
+  std::optional<InputLine> take_line();
 
  private:
-  std::string pending_;      // bytes not yet handed out, from begin_
-  std::size_t begin_ = 0;    // start of the next line in pending_
-  std::size_t scanned_ = 0;  // pending_ up to here holds no "\n" after begin_
+  void absorb(std::string_view piece);
+
+  std::size_t max_line_bytes_;
+  std::string_view fed_;         // bytes fed and not yet looked at
+  std::string line_;             // the unfinished line, unless too long
+  bool line_started_ = false;    // some bytes of the unfinished line have come
+  bool line_too_long_ = false;
+  Utf8Validator line_utf8_;
   bool input_ended_ = false;
 };
 
-// Reads standard input line by line.
+// Reads input line by line, from standard input unless told otherwise.
 class LineReader {
  public:
+  // Fills the buffer like platform::read_stdin: a count, 0 at the end, -1 on
+  // an error.
+  using ReadFunction = std::function<std::ptrdiff_t(std::span<std::uint8_t>)>;
+
+  explicit LineReader(ReadFunction read = platform::read_stdin, std::size_t max_line_bytes = MAX_LINE_BYTES)
+      : read_(std::move(read)), splitter_(max_line_bytes) {}
   // The next line, or nothing at end of input or on a read error (the bytes
   // of an unfinished line are then dropped).
-  std::optional<std::string> next_line();
+  std::optional<InputLine> next_line();
 
  private:
+  ReadFunction read_;
   LineSplitter splitter_;
   std::vector<std::uint8_t> chunk_;  // read buffer
 };
 
-// Starts one more stream thread holding its own references to the shared
-// objects. A refusal by the system is reported and ends the process (101).
-void start_stream_thread(const ReceiverShared& shared);
-
-// Writes a diagnostic line to standard error. A failure to write it ends the
-// process with status 101; without a standard error it is lost silently.
-void write_diagnostic(std::string_view text);
-
-inline constexpr int EXIT_ABNORMAL = 101;
+// Reads lines until the input ends, a read fails or a line is not valid
+// UTF-8, handling each line in order.
+void run_command_loop(const ReceiverShared& shared, LineReader& reader);
+void run_command_loop(const ReceiverShared& shared);  // from standard input
 
 }  // namespace rxsim

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <chrono>
 #include <random>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "link/frame.h"
+#include "receiver.h"
 #include "sim/synth.h"
 #include "support/sim_process.h"
 
@@ -25,20 +27,7 @@ using test::SimProcess;
 
 constexpr auto REPLY = 20s;
 
-// Sanitizer builds synthesise several times slower and reserve vast address
-// space; pacing figures and memory limits only hold in a plain build.
-constexpr bool SANITIZED =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    true;
-#else
-    false;
-#endif
-#else
-    false;
-#endif
+constexpr bool SANITIZED = test::SANITIZED_BUILD;
 constexpr bool TIMING_IS_RELIABLE = !SANITIZED;
 
 // Address space in use by a process, from /proc.
@@ -46,6 +35,15 @@ std::size_t virtual_bytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Peak resident size of a process so far, from /proc.
+std::size_t peak_resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
   }
   return 0;
 }
@@ -124,6 +122,56 @@ TEST(Faults, HugeLineThenOpen) {
   checker.Join();
   EXPECT_EQ(checker.json_frames(), 2);
   EXPECT_EQ(checker.first_problem(), "");
+}
+
+// A host that sends a line far longer than the cap: the process keeps at
+// most the cap, still checks the line's UTF-8 as it passes, and then goes on
+// with the next line.
+TEST(Faults, EndlessLineKeepsMemoryBounded) {
+  constexpr std::size_t LINE_BYTES = std::size_t{160} << 20;  // 2.5 times the cap
+  constexpr std::size_t POISON_AT = std::size_t{100} << 20;   // well past the cap
+  // Five-byte units, so that the three-byte sequences straddle reads.
+  std::string piece;
+  while (piece.size() < (std::size_t{1} << 20)) piece += "ab\xE2\x82\xAC";
+  const struct {
+    const char* what;
+    std::string poison;  // written once the line is past POISON_AT
+    bool answered;
+  } cases[] = {
+      {"well-formed", "", true},
+      {"a surrogate past the cap", "\xED\xA0\x80", false},
+  };
+  for (const auto& c : cases) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.send("{\"t\":\"set\",\"id\":\"scene\",\"v\":\"")) << c.what;
+    bool poisoned = false;
+    for (std::size_t sent = 0; sent < LINE_BYTES; sent += piece.size()) {
+      ASSERT_TRUE(sim.send(piece)) << c.what;
+      if (!poisoned && sent >= POISON_AT) {
+        ASSERT_TRUE(sim.send(c.poison)) << c.what;
+        poisoned = true;
+      }
+    }
+    ASSERT_TRUE(sim.send("\"}\n{\"t\":\"open\"}\n")) << c.what;
+    if (c.answered) {
+      ASSERT_TRUE(sim.read_frame(REPLY)) << c.what;  // the info frame
+      const std::size_t peak = peak_resident_bytes(sim.pid());
+      std::printf("peak resident size after a %zu MiB line: %.1f MiB (line cap %zu MiB)\n", LINE_BYTES >> 20,
+                  static_cast<double>(peak) / (1 << 20), MAX_LINE_BYTES >> 20);
+      // The cap and one read buffer, plus the program, its libraries and a
+      // stream thread's stack and block buffer.
+      if (!SANITIZED) {
+        EXPECT_GT(peak, 0u);
+        EXPECT_LT(peak, MAX_LINE_BYTES + (std::size_t{16} << 20)) << c.what;
+      }
+      sim.close_input();
+      EXPECT_EQ(sim.wait_exit(REPLY), 0) << c.what;
+    } else {
+      // The loop ends at the broken line: "open" is never handled.
+      EXPECT_EQ(sim.wait_exit(REPLY), 0) << c.what;
+      EXPECT_FALSE(sim.read_frame(2s)) << c.what;
+    }
+  }
 }
 
 // Lines built from the pieces of real commands, shuffled: every command

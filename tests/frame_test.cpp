@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,14 +59,23 @@ TEST_F(CapturedStdout, HeaderAndPayloadGoOutUnchanged) {
 
 TEST_F(CapturedStdout, LengthIsLittleEndian) {
   OutputChannel channel;
-  const std::vector<std::uint8_t> payload(0x020304, 0x55);
+  const std::vector<std::uint8_t> payload(0x020304, 0x55);  // far more than a pipe holds
   std::thread writer([&] { EXPECT_TRUE(write_frame(channel, FrameKind::Iq, IQ_FLAGS, payload)); });
   std::vector<std::uint8_t> header(8);
   ASSERT_EQ(read(fds_[0], header.data(), 8), 8);
   EXPECT_EQ(header, (std::vector<std::uint8_t>{'M', 'S', 'I', 1, 0x04, 0x03, 0x02, 0x00}));
-  const auto rest = Collect();  // read while the writer still writes
+  // Read exactly the payload the header announces while the writer is still
+  // at it; standard output is restored only once the frame is complete.
+  std::vector<std::uint8_t> rest;
+  std::uint8_t chunk[65536];
+  while (rest.size() < payload.size()) {
+    const ssize_t n = read(fds_[0], chunk, std::min(sizeof chunk, payload.size() - rest.size()));
+    if (n <= 0) break;
+    rest.insert(rest.end(), chunk, chunk + n);
+  }
   writer.join();
-  (void)rest;
+  EXPECT_EQ(rest, payload);
+  EXPECT_EQ(Collect(), std::vector<std::uint8_t>{});  // nothing after the frame
 }
 
 TEST_F(CapturedStdout, ConcurrentWritersNeverInterleave) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <functional>
 #include <string>
 #include <thread>
@@ -151,7 +153,11 @@ std::vector<std::string> read_lines(const std::string& input) {
   });
   std::vector<std::string> lines;
   LineReader reader;
-  while (auto line = reader.next_line()) lines.push_back(*line);
+  while (auto line = reader.next_line()) {
+    EXPECT_TRUE(line->valid_utf8);
+    EXPECT_FALSE(line->too_long);
+    lines.push_back(line->text);
+  }
   writer.join();
   dup2(saved, 0);
   close(saved);
@@ -165,13 +171,51 @@ TEST(LineSplitter, TakesLinesAsTheyComplete) {
   splitter.feed("c\r");
   EXPECT_FALSE(splitter.take_line());
   splitter.feed("\nd\n\ne");
-  EXPECT_EQ(splitter.take_line(), "abc");
-  EXPECT_EQ(splitter.take_line(), "d");
-  EXPECT_EQ(splitter.take_line(), "");
+  EXPECT_EQ(splitter.take_line()->text, "abc");
+  EXPECT_EQ(splitter.take_line()->text, "d");
+  EXPECT_EQ(splitter.take_line()->text, "");
   EXPECT_FALSE(splitter.take_line());
   splitter.end_input();
-  EXPECT_EQ(splitter.take_line(), "e");
+  EXPECT_EQ(splitter.take_line()->text, "e");
   EXPECT_FALSE(splitter.take_line());
+}
+
+// A line as the splitter reports it: its text, or "<long>" or "<long, bad>"
+// for a dropped one, and "<bad>" appended when its UTF-8 is broken.
+std::string describe(const InputLine& line) {
+  std::string d = line.too_long ? "<long>" : line.text;
+  if (!line.valid_utf8) d += "<bad>";
+  return d;
+}
+
+TEST(LineSplitter, LinesOverTheCapAreDroppedButStillChecked) {
+  using Lines = std::vector<std::string>;
+  const std::string ten(10, 'a');
+  const struct {
+    std::string input;
+    Lines lines;
+  } cases[] = {
+      {"12345678\n1234567\r\n123456789\n", {"12345678", "1234567", "<long>"}},  // cap 8, "\r" counts
+      {ten + "\nok\n" + ten, {"<long>", "ok", "<long>"}},  // the next line starts afresh
+      {ten + "\xE2\x82\xAC\xF0\x9F\x93\xA1\n", {"<long>"}},  // sequences split between pieces
+      {ten + "\xE2\x82\nok\n", {"<long><bad>", "ok"}},      // truncated at the newline
+      {ten + "\xED\xA0\x80" + ten + "\n", {"<long><bad>"}},  // a surrogate past the cap
+      {"\xC0" + ten + "\n", {"<long><bad>"}},                // broken while still kept
+      {"\xC3\n\xC3\xA9\n", {"\xC3<bad>", "\xC3\xA9"}},
+  };
+  for (const auto& c : cases) {
+    // Three bytes at a time, so that every sequence and the cap fall
+    // across pieces somewhere.
+    LineSplitter splitter(8);
+    Lines lines;
+    for (std::size_t at = 0; at < c.input.size(); at += 3) {
+      splitter.feed(std::string_view(c.input).substr(at, 3));
+      while (auto line = splitter.take_line()) lines.push_back(describe(*line));
+    }
+    splitter.end_input();
+    while (auto line = splitter.take_line()) lines.push_back(describe(*line));
+    EXPECT_EQ(lines, c.lines) << testing::PrintToString(c.input);
+  }
 }
 
 TEST(LineReader, SplitsOnNewlineAndDropsOneCarriageReturn) {
@@ -183,6 +227,61 @@ TEST(LineReader, SplitsOnNewlineAndDropsOneCarriageReturn) {
   EXPECT_EQ(read_lines(std::string("nul\0byte\n", 9)), (Lines{std::string("nul\0byte", 8)}));
   const std::string long_line(300000, 'x');
   EXPECT_EQ(read_lines(long_line + "\nend\n"), (Lines{long_line, "end"}));
+}
+
+// Runs the command loop over scripted reads: each step hands over its bytes,
+// or ends with its result (0 for the end of input, -1 for an error).
+struct ReadStep {
+  std::string bytes;
+  std::ptrdiff_t result = 1;
+};
+
+ReceiverSettings run_loop(const std::vector<ReadStep>& steps, std::size_t max_line_bytes, bool& running,
+                          std::size_t& reads) {
+  const ReceiverShared shared = make_receiver_shared();
+  reads = 0;
+  LineReader reader(
+      [&](std::span<std::uint8_t> buffer) -> std::ptrdiff_t {
+        EXPECT_LT(reads, steps.size()) << "read again after the input ended";
+        if (reads >= steps.size()) return 0;
+        const ReadStep& step = steps[reads++];
+        if (step.result <= 0) return step.result;
+        EXPECT_LE(step.bytes.size(), buffer.size());
+        std::copy(step.bytes.begin(), step.bytes.end(), buffer.begin());
+        return static_cast<std::ptrdiff_t>(step.bytes.size());
+      },
+      max_line_bytes);
+  run_command_loop(shared, reader);
+  running = shared.running->load();
+  return shared.settings->values;
+}
+
+TEST(CommandLoop, EndsAtAReadErrorInvalidUtf8OrTheEndAndDropsOverlongLines) {
+  const std::string start = "{\"t\":\"start\"}\n";
+  const std::string rate = "{\"t\":\"rate\",\"hz\":1";  // ends as 1, or 1024000 if continued
+  const struct {
+    const char* what;
+    std::vector<ReadStep> steps;
+    bool running;
+    double rate_hz;
+    std::size_t reads;
+  } cases[] = {
+      {"end after a partial line", {{start + rate}, {"", 0}}, true, 1.0, 2},
+      {"error after a partial line", {{start + rate}, {"", -1}, {"024000}\n"}}, true, 2400000.0, 2},
+      {"error mid-way through a line", {{start}, {rate}, {"", -1}, {"}\n"}}, true, 2400000.0, 3},
+      {"overlong line matches nothing", {{rate + std::string(40, '0') + "}\n"}, {start}, {"", 0}}, true,
+       2400000.0, 3},
+      {"invalid UTF-8 past the cap", {{rate + std::string(40, '0') + "\xFF}\n" + start}, {"", 0}}, false,
+       2400000.0, 1},
+  };
+  for (const auto& c : cases) {
+    bool running = false;
+    std::size_t reads = 0;
+    const ReceiverSettings settings = run_loop(c.steps, 32, running, reads);
+    EXPECT_EQ(running, c.running) << c.what;
+    EXPECT_EQ(settings.rate_hz, c.rate_hz) << c.what;
+    EXPECT_EQ(reads, c.reads) << c.what;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "sim/synth.h"
 
+#include "sim/kernels/kernels.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -192,8 +194,67 @@ TEST(SynthesizeBlock, AutomaticGainConvergesFromThirty) {
   // Switching the AGC off freezes the gain; switching it on resumes there.
   const double held = stream.state.agc_gain_db;
   s.agc_on = false;
-  stream.Next(s);
-  EXPECT_EQ(stream.state.agc_gain_db, held);
+  for (int k = 0; k < 3; ++k) {
+    stream.Next(s);
+    EXPECT_EQ(stream.state.agc_gain_db, held);
+  }
+  s.agc_on = true;
+  EXPECT_EQ(block_setup(s, stream.state).gain_db, held);
+  // Row 0 at the held gain peaks near -6 dB of full scale (about 16400);
+  // from 30 dB or the manual 26 dB it would stay near 1000 or 650.
+  const BlockBuffer& b = stream.Next(s);
+  int peak = 0;
+  for (std::size_t k = 0; k < BLOCK_SAMPLES; ++k) peak = std::max(peak, std::abs(sample_at(b, k, 0)));
+  EXPECT_GT(peak, 14000);
+  EXPECT_LT(peak, 19000);
+  EXPECT_NEAR(stream.state.agc_gain_db, held, 0.3);
+}
+
+// The worked examples once more, with the plain kernel forced as a CPU
+// without vector units would run it.
+class PlainKernelForced : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = active_kernel_set();
+    ASSERT_TRUE(force_kernel_set(KernelSet::Plain));
+  }
+  void TearDown() override { EXPECT_TRUE(force_kernel_set(saved_)); }
+  KernelSet saved_ = KernelSet::Plain;
+};
+
+TEST_F(PlainKernelForced, WorkedExamples) {
+  ASSERT_EQ(active_kernel_set(), KernelSet::Plain);
+  Stream defaults;
+  const BlockBuffer& b = defaults.Next({});
+  const int first[4][2] = {{653, 0}, {653, 1}, {654, 2}, {653, 4}};
+  int peak = 0;
+  for (std::size_t k = 0; k < BLOCK_SAMPLES; ++k) peak = std::max(peak, std::abs(sample_at(b, k, 0)));
+  for (std::size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(sample_at(b, k, 0), first[k][0]) << k;
+    EXPECT_EQ(sample_at(b, k, 1), first[k][1]) << k;
+  }
+  EXPECT_GE(peak, 653);  // row 0 at 0.01995 of full scale, plus noise
+  EXPECT_LE(peak, 655);
+
+  SettingsSnapshot agc;
+  agc.agc_on = true;
+  Stream automatic;
+  for (double gain : {37.2, 42.2, 45.8, 48.2}) {
+    automatic.Next(agc);
+    EXPECT_NEAR(automatic.state.agc_gain_db, gain, 0.1);
+  }
+
+  // ppm 3 at 433.92 MHz: row 2 alone, exactly on centre, keyed on for the
+  // first 62.5 ms; "carriers only" leaves nothing but it.
+  SettingsSnapshot keyed;
+  keyed.ppm = 3.0;
+  keyed.center_hz = 433920000.0;
+  keyed.scene = "carriers only";
+  Stream carrier;
+  const BlockBuffer& c = carrier.Next(keyed);
+  for (std::size_t k = 0; k < BLOCK_SAMPLES; k += 4096) {
+    EXPECT_NE(sample_at(c, k, 0) | sample_at(c, k, 1), 0) << k;
+  }
 }
 
 TEST(UpdateAgc, StaysWithinItsLimits) {

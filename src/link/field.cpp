@@ -163,13 +163,41 @@ bool is_white_space(char32_t c) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const Decoded d = decode_at(bytes, pos);
-    if (d.code_point == NOT_A_CHARACTER) return false;
-    pos += d.length;
+  Utf8Validator validator;
+  validator.feed(bytes);
+  return validator.valid();
+}
+
+void Utf8Validator::feed(std::string_view bytes) {
+  if (!ok_) return;  // once broken, nothing after can mend it
+  for (const char c : bytes) {
+    const auto b = static_cast<std::uint8_t>(c);
+    if (need_ > 0) {
+      if (b < low_ || b > high_) {
+        ok_ = false;
+        return;
+      }
+      --need_;
+      low_ = 0x80;
+      high_ = 0xBF;
+      continue;
+    }
+    if (b < 0x80) continue;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need_ = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need_ = 2;
+      if (b == 0xE0) low_ = 0xA0;   // no overlong forms
+      if (b == 0xED) high_ = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need_ = 3;
+      if (b == 0xF0) low_ = 0x90;   // no overlong forms
+      if (b == 0xF4) high_ = 0x8F;  // nothing above U+10FFFF
+    } else {
+      ok_ = false;  // a continuation byte without a lead, C0, C1, F5 to FF
+      return;
+    }
   }
-  return true;
 }
 
 std::optional<std::string_view> find_field(std::string_view line, std::string_view key) {

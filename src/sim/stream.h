@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "platform/platform.h"
-#include "receiver.h"
+#include "receiver_state.h"
 #include "sim/synth.h"
 
 namespace rxsim {
@@ -51,5 +51,9 @@ void take_snapshot(const ReceiverSettings& settings, SettingsSnapshot& snapshot)
 // The thread body: runs until the process ends. A failed frame write ends
 // the process with status 0; an unsleepable wait ends only this thread.
 void stream_thread(const ReceiverShared& shared);
+
+// Starts one more stream thread holding its own references to the shared
+// objects. A refusal by the system is reported and ends the process (101).
+void start_stream_thread(const ReceiverShared& shared);
 
 }  // namespace rxsim

@@ -38,6 +38,21 @@ struct Frame {
 // Exit as seen by the parent: the status, or minus the signal that ended it.
 using ExitStatus = int;
 
+// Sanitizer builds synthesise several times slower and reserve vast address
+// space; pacing figures and memory limits only hold in a plain build.
+inline constexpr bool SANITIZED_BUILD =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
 // True when tests drive a launcher other than the native binary, which may be
 // slower to start and pace less tightly.
 bool using_custom_launcher();

@@ -114,10 +114,13 @@ std::unique_ptr<SimulatorLink> SimulatorLink::open(const std::string& path, doub
                                                    std::size_t ring_blocks, std::string& error) {
   std::unique_ptr<SimulatorLink> link(new SimulatorLink(ring_blocks, wait_s));
   link->path_ = path;
-  // Its diagnostics (an unknown control) go to the application's standard error.
+  // Its diagnostics (an unknown control) go to the application's standard
+  // error. It ends when its input closes, also when the application is
+  // interrupted: a Ctrl+C meant for the application does not reach it.
   const host::ChildSetup setup{{host::ChildStream::Pipe, {}},
                                {host::ChildStream::Pipe, {}},
-                               {host::ChildStream::Inherit, {}}};
+                               {host::ChildStream::Inherit, {}},
+                               true};
   host::Child child;
   std::string spawn_error;
   if (!host::spawn_child({path}, setup, child, spawn_error)) {

@@ -12,12 +12,15 @@
 #include <memory>
 
 #include "child_process.h"
-#include "decoder.h"
+#include "frame_decoder.h"
 
 namespace rxsim::capture {
 
 namespace {
 
+using host::DecodedFrame;
+using host::DecodeStatus;
+using host::FrameDecoder;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t READ_CHUNK_BYTES = 1 << 18;

@@ -32,6 +32,9 @@ struct ChildSetup {
   ChildStreamSetup input;
   ChildStreamSetup output;
   ChildStreamSetup error;
+  // A process group of its own, so that a terminal's Ctrl+C reaches the host
+  // alone and the host decides when the child ends.
+  bool own_process_group = false;
 };
 
 // A started child and the parent's ends of its pipes (-1 where the stream

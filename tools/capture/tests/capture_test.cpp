@@ -17,12 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "decoder.h"
+#include "frame_decoder.h"
 #include "plot.h"
 #include "sim/synth.h"
 
 namespace rxsim::capture {
 namespace {
+
+using host::DecodedFrame;
+using host::DecodeStatus;
+using host::FrameDecoder;
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;

@@ -1,4 +1,5 @@
-// Strict decoder of the simulator's frame stream.
+// Strict decoder of the simulator's frame stream, shared by the hosts
+// (the capture tool and the device module).
 //
 // Bytes go in as they arrive, in pieces of any size; whole frames come out.
 // Every header and every JSON text is checked against what the simulator
@@ -14,7 +15,7 @@
 
 #include "link/frame.h"
 
-namespace rxsim::capture {
+namespace rxsim::host {
 
 enum class JsonMessage { Info, Log };
 
@@ -62,4 +63,4 @@ class FrameDecoder {
 // Payload bytes of every I/Q frame: one block of int16 I/Q pairs.
 inline constexpr std::uint32_t IQ_PAYLOAD_BYTES = 131072;
 
-}  // namespace rxsim::capture
+}  // namespace rxsim::host

@@ -1,4 +1,4 @@
-#include "decoder.h"
+#include "frame_decoder.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "sim/synth.h"
 
-namespace rxsim::capture {
+namespace rxsim::host {
 
 namespace {
 
@@ -158,4 +158,4 @@ bool FrameDecoder::finish() {
               std::to_string(length) + " bytes");
 }
 
-}  // namespace rxsim::capture
+}  // namespace rxsim::host

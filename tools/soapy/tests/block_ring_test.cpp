@@ -1,0 +1,133 @@
+#include "block_ring.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace rxsim::soapy {
+namespace {
+
+using Clock = BlockRing::Clock;
+constexpr double RATE_HZ = 2048000.0;
+constexpr std::int64_t BLOCK_NS = 16000000;  // 32768 samples at 2048000 Hz
+
+// Block n holds I = n and Q = sample index − 16384, so every sample says
+// where in the stream it came from.
+void Push(BlockRing& ring, int n) {
+  std::uint8_t* out = ring.begin_fill();
+  for (std::size_t k = 0; k < RING_BLOCK_SAMPLES; ++k) {
+    const std::int16_t iq[2] = {static_cast<std::int16_t>(n), static_cast<std::int16_t>(int(k) - 16384)};
+    std::memcpy(out + k * RING_SAMPLE_BYTES, iq, sizeof iq);
+  }
+  ring.commit_fill(n * BLOCK_NS, RATE_HZ);
+}
+
+Clock::time_point Soon() { return Clock::now() + std::chrono::milliseconds(20); }
+
+TEST(BlockRing, PartialReadsContinueWithoutLossOrRepeat) {
+  for (std::size_t chunk : {std::size_t{1000}, std::size_t{32768}, std::size_t{40000}, std::size_t{7}}) {
+    BlockRing ring(4);
+    for (int n = 0; n < 3; ++n) Push(ring, n);
+    ring.end("done");
+    std::vector<std::int16_t> buffer(2 * chunk);
+    std::int64_t position = 0;  // samples read so far
+    for (;;) {
+      const ReadResult r = ring.read(buffer.data(), chunk, SampleFormat::Cs16, Soon());
+      if (r.status == ReadStatus::Ended) break;
+      ASSERT_EQ(r.status, ReadStatus::Data);
+      ASSERT_GT(r.samples, 0u);
+      EXPECT_EQ(r.time_ns, std::llround(position * 1e9 / RATE_HZ)) << "chunk " << chunk;
+      for (std::size_t k = 0; k < r.samples; ++k, ++position) {
+        ASSERT_EQ(buffer[2 * k], position / 32768) << "chunk " << chunk;
+        ASSERT_EQ(buffer[2 * k + 1], position % 32768 - 16384) << "chunk " << chunk;
+      }
+    }
+    EXPECT_EQ(position, 3 * 32768) << "chunk " << chunk;
+    EXPECT_EQ(ring.end_reason(), "done");
+  }
+}
+
+TEST(BlockRing, FullRingDropsOldestAndReportsTheGapOnceWhereItIs) {
+  BlockRing ring(3);
+  Push(ring, 0);
+  std::vector<std::int16_t> buffer(2 * RING_BLOCK_SAMPLES);
+  // A reader part-way through block 0 keeps it whole.
+  ASSERT_EQ(ring.read(buffer.data(), 100, SampleFormat::Cs16, Soon()).samples, 100u);
+  for (int n = 1; n <= 6; ++n) Push(ring, n);  // blocks 1 to 3 are dropped
+
+  std::vector<ReadStatus> statuses;
+  std::vector<int> blocks;
+  for (;;) {
+    const ReadResult r = ring.read(buffer.data(), RING_BLOCK_SAMPLES, SampleFormat::Cs16, Soon());
+    statuses.push_back(r.status);
+    if (r.status == ReadStatus::Timeout) break;
+    if (r.status == ReadStatus::Data) blocks.push_back(buffer[0]);
+  }
+  EXPECT_EQ(statuses, (std::vector<ReadStatus>{ReadStatus::Data, ReadStatus::Overflow, ReadStatus::Data,
+                                               ReadStatus::Data, ReadStatus::Timeout}));
+  EXPECT_EQ(blocks, (std::vector<int>{0, 5, 6}));
+  EXPECT_EQ(ring.dropped_blocks(), 4u);
+}
+
+TEST(BlockRing, Cf32IsTheInt16OverFullScale) {
+  BlockRing ring(2);
+  const std::int16_t values[] = {-32767, -1, 0, 1, 12345, 32767, -32768};
+  std::uint8_t* out = ring.begin_fill();
+  for (std::size_t k = 0; k < RING_BLOCK_SAMPLES * 2; ++k) {
+    std::memcpy(out + 2 * k, &values[k % std::size(values)], 2);
+  }
+  ring.commit_fill(0, RATE_HZ);
+  std::vector<float> f(2 * RING_BLOCK_SAMPLES);
+  ASSERT_EQ(ring.read(f.data(), RING_BLOCK_SAMPLES, SampleFormat::Cf32, Soon()).samples, RING_BLOCK_SAMPLES);
+  for (std::size_t k = 0; k < f.size(); ++k) {
+    ASSERT_EQ(f[k], static_cast<float>(values[k % std::size(values)]) / 32767.0f) << k;
+  }
+  EXPECT_EQ(f[5], 1.0f);
+}
+
+TEST(BlockRing, EmptyRingWaitsUntilTheDeadlineOnly) {
+  BlockRing ring(2);
+  std::int16_t buffer[2];
+  const auto start = Clock::now();
+  EXPECT_EQ(ring.read(buffer, 1, SampleFormat::Cs16, start + std::chrono::milliseconds(50)).status,
+            ReadStatus::Timeout);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
+  // A block that arrives while the reader waits is delivered at once.
+  std::thread producer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Push(ring, 9);
+  });
+  const ReadResult r = ring.read(buffer, 1, SampleFormat::Cs16, Clock::now() + std::chrono::seconds(10));
+  producer.join();
+  EXPECT_EQ(r.status, ReadStatus::Data);
+  EXPECT_EQ(buffer[0], 9);
+}
+
+TEST(BlockRing, AcquiredBlockStaysIntactWhileTheProducerFloods) {
+  BlockRing ring(3);
+  Push(ring, 1);
+  std::size_t slot = 0;
+  const std::uint8_t* data = nullptr;
+  const ReadResult r = ring.acquire(slot, data, Soon());
+  ASSERT_EQ(r.status, ReadStatus::Data);
+  ASSERT_EQ(r.samples, RING_BLOCK_SAMPLES);
+  EXPECT_EQ(data, ring.slot_data(slot));
+  for (int n = 2; n < 40; ++n) Push(ring, n);
+  std::int16_t i0;
+  std::memcpy(&i0, data, 2);
+  EXPECT_EQ(i0, 1);
+  ring.release(slot);
+
+  // The newest blocks survive, after one gap report.
+  EXPECT_EQ(ring.acquire(slot, data, Soon()).status, ReadStatus::Overflow);
+  ASSERT_EQ(ring.acquire(slot, data, Soon()).status, ReadStatus::Data);
+  std::memcpy(&i0, data, 2);
+  EXPECT_EQ(i0, 38);
+  ring.release(slot);
+}
+
+}  // namespace
+}  // namespace rxsim::soapy

@@ -1,0 +1,98 @@
+#include "simulator_link.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <vector>
+
+namespace rxsim::soapy {
+namespace {
+
+using Clock = BlockRing::Clock;
+
+TEST(ParseInfo, TakesRatesAndRangeFromTheText) {
+  const auto d = parse_info(
+      R"x({"t":"info","name":"Demo receiver (simulated)","rates":[3200000,2400000,2048000,1024000],"range":[1000000,6000000000],"dc_spike":false})x");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->name, "Demo receiver (simulated)");
+  EXPECT_EQ(d->rates_hz, (std::vector<double>{3200000, 2400000, 2048000, 1024000}));
+  EXPECT_EQ(d->min_hz, 1e6);
+  EXPECT_EQ(d->max_hz, 6e9);
+  for (const char* bad : {R"({"name":"x","rates":[],"range":[1,2]})", R"({"name":"x","rates":[1,2x],"range":[1,2]})",
+                          R"({"name":"x","rates":[1],"range":[1]})", R"({"name":"x","rates":[1]})"}) {
+    EXPECT_FALSE(parse_info(bad)) << bad;
+  }
+}
+
+TEST(NumberText, ReadsBackExactlyInTheCommandSyntax) {
+  EXPECT_EQ(number_text(2048000.0), "2048000");
+  EXPECT_EQ(number_text(433920000.0), "433920000");
+  EXPECT_EQ(number_text(-2.5), "-2.5");
+  EXPECT_EQ(number_text(1e-7), "1e-07");
+}
+
+// Each start that cannot work ends in an error naming what and where,
+// within the wait, and leaves no child behind.
+TEST(SimulatorLink, FailedStartsSayWhatAndWhere) {
+  struct Case {
+    const char* path;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/nonexistent/rxsim", "cannot start the simulator '/nonexistent/rxsim': No such file or directory"},
+      {"/bin/true", "the simulator '/bin/true' ended before answering \"open\""},
+      {"/bin/cat", "invalid answer to \"open\" from the simulator '/bin/cat': frame 0 at byte 0: bad marker"},
+      {"/usr/bin/tail", "no answer to \"open\" from the simulator '/usr/bin/tail' within 0.3 s"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const auto start = Clock::now();
+    auto link = SimulatorLink::open(c.path, 0.3, 4, error);
+    EXPECT_FALSE(link) << c.path;
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << c.path;
+  }
+}
+
+TEST(SimulatorLink, StreamsStampedBlocksAndEndsCleanly) {
+  std::string error;
+  auto link = SimulatorLink::open(RXSIM_BINARY, 5.0, 8, error);
+  ASSERT_TRUE(link) << error;
+  EXPECT_EQ(link->description().rates_hz.size(), 4u);
+  ASSERT_TRUE(link->send(R"({"t":"rate","hz":3200000})", error)) << error;
+  link->set_rate(3200000.0);
+  ASSERT_TRUE(link->send(R"({"t":"start"})", error)) << error;
+  std::vector<std::int16_t> buffer(2 * RING_BLOCK_SAMPLES);
+  for (int n = 0; n < 3; ++n) {
+    const ReadResult r = link->ring().read(buffer.data(), RING_BLOCK_SAMPLES, SampleFormat::Cs16,
+                                           Clock::now() + std::chrono::seconds(5));
+    ASSERT_EQ(r.status, ReadStatus::Data);
+    EXPECT_EQ(r.time_ns, n * 10240000);  // 32768 samples at 3200000 Hz
+  }
+  EXPECT_EQ(link->close(), 0);
+}
+
+TEST(SimulatorLink, SimulatorThatDiesMidStreamEndsTheRingWithItsReason) {
+  std::string error;
+  auto link = SimulatorLink::open(RXSIM_BINARY, 5.0, 8, error);
+  ASSERT_TRUE(link) << error;
+  ASSERT_TRUE(link->send(R"({"t":"start"})", error)) << error;
+  std::vector<std::int16_t> buffer(2 * RING_BLOCK_SAMPLES);
+  ASSERT_EQ(link->ring().read(buffer.data(), 1, SampleFormat::Cs16, Clock::now() + std::chrono::seconds(5)).status,
+            ReadStatus::Data);
+  kill(link->pid(), SIGKILL);
+  ReadResult r;
+  do {
+    r = link->ring().read(buffer.data(), RING_BLOCK_SAMPLES, SampleFormat::Cs16,
+                          Clock::now() + std::chrono::seconds(5));
+  } while (r.status == ReadStatus::Data);
+  EXPECT_EQ(r.status, ReadStatus::Ended);
+  EXPECT_NE(link->ring().end_reason().find("ended by signal 9"), std::string::npos) << link->ring().end_reason();
+  // A command to a dead simulator fails without a signal.
+  EXPECT_FALSE(link->send(R"({"t":"stop"})", error));
+  EXPECT_EQ(link->close(), -SIGKILL);
+}
+
+}  // namespace
+}  // namespace rxsim::soapy

@@ -1,0 +1,152 @@
+"""The module driven by SoapySDR's Python bindings: the bytes a reader gets
+are the simulator's own, in both formats, and a stalled reader sees one
+overflow and then a stream that goes on.
+
+Run with Debian's python3 (python3-soapysdr, python3-numpy), with
+SOAPY_SDR_PLUGIN_PATH at the build's module and RXSIM_CAPTURE naming
+rxsim-capture.
+"""
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+import numpy as np
+import SoapySDR
+from SoapySDR import (SOAPY_SDR_CF32, SOAPY_SDR_CS16, SOAPY_SDR_HAS_TIME,
+                      SOAPY_SDR_OVERFLOW, SOAPY_SDR_RX, SOAPY_SDR_TIMEOUT)
+
+RATE_HZ = 2048000
+CENTER_HZ = 433.92e6
+BLOCK = 32768
+BLOCKS = 125  # 2.0 s of stream time at 2048000 Hz
+# Read sizes that do not divide a block, so reads end inside blocks.
+READ_SIZES = [10000, 32768, 777, 50000]
+
+
+def offline_blocks(blocks):
+    """The same settings rendered by rxsim-capture --offline, as int16 I/Q."""
+    with tempfile.TemporaryDirectory() as work:
+        prefix = os.path.join(work, "offline")
+        subprocess.run([os.environ["RXSIM_CAPTURE"], "--offline", "--rate", str(RATE_HZ), "--tune",
+                        str(int(CENTER_HZ)), "--blocks", str(blocks), "--out", prefix],
+                       check=True, stdout=subprocess.DEVNULL)
+        return np.fromfile(prefix + ".sigmf-data", dtype="<i2")
+
+
+def open_device(**extra):
+    args = dict(driver="rxsim")
+    args.update(extra)
+    dev = SoapySDR.Device(args)
+    dev.setSampleRate(SOAPY_SDR_RX, 0, RATE_HZ)
+    dev.setFrequency(SOAPY_SDR_RX, 0, CENTER_HZ)
+    return dev
+
+
+def read_samples(dev, stream, samples, dtype, test):
+    """Reads `samples` samples in uneven pieces, checking every time stamp."""
+    width = 2 if dtype == np.int16 else 1  # array elements per sample
+    out = np.zeros(width * samples, dtype=dtype)
+    got = 0
+    k = 0
+    while got < samples:
+        n = min(READ_SIZES[k % len(READ_SIZES)], samples - got)
+        k += 1
+        sr = dev.readStream(stream, [out[width * got:width * (got + n)]], n, timeoutUs=2000000)
+        test.assertGreater(sr.ret, 0, "readStream returned %d after %d samples" % (sr.ret, got))
+        test.assertTrue(sr.flags & SOAPY_SDR_HAS_TIME)
+        test.assertAlmostEqual(sr.timeNs, got * 1e9 / RATE_HZ, delta=1)
+        got += sr.ret
+    return out
+
+
+class SoapyPythonTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.expected = offline_blocks(BLOCKS)
+
+    def stream(self, fmt, dtype):
+        dev = open_device()
+        stream = dev.setupStream(SOAPY_SDR_RX, fmt)
+        dev.activateStream(stream)
+        data = read_samples(dev, stream, BLOCKS * BLOCK, dtype, self)
+        dev.deactivateStream(stream)
+        dev.closeStream(stream)
+        dev.close()
+        return data
+
+    def test_cs16_equals_the_offline_blocks(self):
+        data = self.stream(SOAPY_SDR_CS16, np.int16)
+        self.assertEqual(data.tobytes(), self.expected.tobytes())
+
+    def test_cf32_equals_cs16_over_full_scale(self):
+        data = self.stream(SOAPY_SDR_CF32, np.complex64).view(np.float32)
+        self.assertTrue(np.array_equal(data, self.expected.astype(np.float32) / np.float32(32767)))
+
+    def test_getters_return_what_was_set_and_the_defaults_before(self):
+        dev = SoapySDR.Device(dict(driver="rxsim"))
+        self.assertEqual(dev.getSampleRate(SOAPY_SDR_RX, 0), 2400000)
+        self.assertEqual(dev.getFrequency(SOAPY_SDR_RX, 0), 100e6)
+        self.assertEqual(dev.getGain(SOAPY_SDR_RX, 0, "LNA"), 16)
+        self.assertEqual(dev.getGain(SOAPY_SDR_RX, 0, "VGA"), 10)
+        self.assertEqual(dev.getGain(SOAPY_SDR_RX, 0, "AMP"), 0)
+        self.assertEqual(dev.readSetting("scene"), "all")
+        self.assertEqual(sorted(dev.listSampleRates(SOAPY_SDR_RX, 0)), [1024000, 2048000, 2400000, 3200000])
+        dev.setSampleRate(SOAPY_SDR_RX, 0, 1e6)  # not advertised, passed through
+        dev.setFrequency(SOAPY_SDR_RX, 0, "RF", 145.5e6)
+        dev.setFrequencyCorrection(SOAPY_SDR_RX, 0, 3)
+        dev.setGain(SOAPY_SDR_RX, 0, "LNA", 99)
+        dev.setGain(SOAPY_SDR_RX, 0, "AMP", 14)
+        dev.setGainMode(SOAPY_SDR_RX, 0, True)
+        dev.writeSetting("scene", "noise only")
+        self.assertEqual(dev.getSampleRate(SOAPY_SDR_RX, 0), 1e6)
+        self.assertEqual(dev.getFrequency(SOAPY_SDR_RX, 0), 145.5e6)
+        self.assertEqual(dev.getFrequencyCorrection(SOAPY_SDR_RX, 0), 3)
+        self.assertEqual(dev.getGain(SOAPY_SDR_RX, 0, "LNA"), 99)
+        self.assertEqual(dev.getGain(SOAPY_SDR_RX, 0, "AMP"), 14)
+        self.assertTrue(dev.getGainMode(SOAPY_SDR_RX, 0))
+        self.assertEqual(dev.readSetting("scene"), "noise only")
+        # The overall gain is spread over the elements in list order.
+        dev.setGain(SOAPY_SDR_RX, 0, 50)
+        self.assertEqual([dev.getGain(SOAPY_SDR_RX, 0, g) for g in ("LNA", "VGA", "AMP")], [40, 10, 0])
+        dev.close()
+
+    def test_stalled_reader_sees_one_overflow_then_the_stream_goes_on(self):
+        # Four blocks of room: 64 ms at 2048000 Hz.
+        dev = open_device(buffers="4")
+        stream = dev.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16)
+        dev.activateStream(stream)
+        buf = np.zeros(2 * BLOCK, np.int16)
+        first = dev.readStream(stream, [buf], 1000, timeoutUs=2000000)
+        self.assertEqual(first.ret, 1000)
+        time.sleep(0.5)
+        results = []
+        while len(results) < 20:
+            sr = dev.readStream(stream, [buf], BLOCK, timeoutUs=2000000)
+            results.append((sr.ret, sr.timeNs))
+        codes = [r for r, _ in results]
+        self.assertEqual(codes.count(SOAPY_SDR_OVERFLOW), 1, codes)
+        self.assertNotIn(SOAPY_SDR_TIMEOUT, codes)
+        gap = codes.index(SOAPY_SDR_OVERFLOW)
+        # The block under way is finished first; after the gap, whole blocks
+        # whose time stamps skip the dropped ones and then run on evenly.
+        self.assertEqual(results[:gap], [(BLOCK - 1000, 488281)])
+        after = results[gap + 1:]
+        self.assertTrue(all(r == BLOCK for r, _ in after), codes)
+        block_ns = BLOCK * 1e9 / RATE_HZ
+        self.assertGreater(after[0][1], 2 * block_ns)
+        for (_, t0), (_, t1) in zip(after, after[1:]):
+            self.assertAlmostEqual(t1 - t0, block_ns, delta=1)
+        dev.deactivateStream(stream)
+        dev.closeStream(stream)
+        dev.close()
+
+    def test_missing_binary_is_an_error_naming_it(self):
+        with self.assertRaises(RuntimeError) as caught:
+            SoapySDR.Device(dict(driver="rxsim", path="/nonexistent/rxsim"))
+        self.assertIn("cannot start the simulator '/nonexistent/rxsim'", str(caught.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()

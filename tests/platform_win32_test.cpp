@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/console_text.h"
@@ -152,6 +153,63 @@ TEST_F(Win32Console, ReadsAfreshAfterTheEndOrAnError) {
   console_reads = {{u"x\xD83D"}, {u"", ERROR_INVALID_HANDLE}, {u"\xDE00\r\n"}, {u"\x1A"}};
   EXPECT_EQ(drain_stdin(64).end, -1);
   EXPECT_EQ(drain_stdin(64).bytes, "\xED\xB8\x80\r\n");
+}
+
+// Puts key presses into a real console's input, as if typed. A unit below
+// 0x20 other than Enter is typed with Ctrl held, as Ctrl-Z is.
+void type_keys(HANDLE console, std::u16string_view keys) {
+  std::vector<INPUT_RECORD> records;
+  for (const char16_t unit : keys) {
+    for (const BOOL down : {TRUE, FALSE}) {
+      INPUT_RECORD record{};
+      record.EventType = KEY_EVENT;
+      KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+      key.bKeyDown = down;
+      key.wRepeatCount = 1;
+      key.uChar.UnicodeChar = static_cast<WCHAR>(unit);
+      if (unit == u'\r') {
+        key.wVirtualKeyCode = VK_RETURN;
+      } else if (unit < 0x20) {
+        key.wVirtualKeyCode = static_cast<WORD>('A' + unit - 1);
+        key.dwControlKeyState = LEFT_CTRL_PRESSED;
+      }
+      records.push_back(record);
+    }
+  }
+  DWORD written = 0;
+  ASSERT_TRUE(WriteConsoleInputW(console, records.data(), static_cast<DWORD>(records.size()),
+                                 &written));
+  ASSERT_EQ(written, records.size());
+}
+
+// The real ReadConsoleW loop. Runs only when standard input is a console,
+// as under a terminal; elsewhere it is skipped.
+TEST_F(Win32Layer, RealConsoleEndsAtCtrlZAndConvertsPairs) {
+  const HANDLE console = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD saved_mode = 0;
+  if (!GetConsoleMode(console, &saved_mode)) GTEST_SKIP() << "standard input is not a console";
+  // Whole lines, as typed at a prompt, without echo.
+  ASSERT_TRUE(SetConsoleMode(console, ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT));
+  const struct {
+    std::u16string keys;
+    std::string bytes;
+  } cases[] = {
+      {u"{\"t\":\"open\"}\r\x1A", "{\"t\":\"open\"}\r\n"},
+      {u"\x1A", ""},
+      // Ctrl-Z after text ends only that read.
+      {u"ab\x1A" u"c\r\x1A", "abc\r\n"},
+      {u"x\U0001F600\r\x1A", "x\xF0\x9F\x98\x80\r\n"},
+      {u"x\xD83D\r\x1A", "x\xED\xA0\xBD\r\n"},  // a lone half pair stays invalid
+  };
+  for (const auto& c : cases) {
+    win32::reset_console_reader();
+    ASSERT_TRUE(FlushConsoleInputBuffer(console));
+    type_keys(console, c.keys);
+    const Drained got = drain_stdin(64);
+    EXPECT_EQ(got.bytes, c.bytes);
+    EXPECT_EQ(got.end, 0) << c.bytes;
+  }
+  SetConsoleMode(console, saved_mode);
 }
 
 // ---- The standard handles, real ones ----

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program build-win/rxsim.exe with mingw-w64, checks
-# that it imports only system DLLs, and runs the end-to-end tests against it
-# under wine. The tests themselves are the native build's (build/), told by
-# RXSIM_COMMAND to launch the .exe instead.
+# that it imports only system DLLs, runs the unit tests built as a Windows
+# program (build-win/tests/unit_tests.exe) under wine, and runs the end-to-end
+# tests against rxsim.exe under wine. The end-to-end tests themselves are the
+# native build's (build/), told by RXSIM_COMMAND to launch the .exe instead.
+# Last, packs rxsim.exe and its README into build-win/rxsim-windows-x86_64.zip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 started=$SECONDS
 
-scripts/setup.sh g++-mingw-w64-x86-64-posix wine64
+# googletest: its sources, which the Windows unit tests are built from.
+scripts/setup.sh g++-mingw-w64-x86-64-posix wine64 googletest
 scripts/build.sh >/dev/null
 
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF -DBUILD_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=ON -DBUILD_BENCH=OFF >/dev/null
 cmake --build build-win -j2
 exe=$root/build-win/rxsim.exe
 
@@ -65,6 +68,33 @@ timeout 60 "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\Ae
   /v Debugger /t REG_SZ /d '' /f </dev/null >/dev/null 2>&1
 echo "test-windows: built and prepared in $((SECONDS - started)) s"
 
+# ---- Unit tests as a Windows program ----
+unit_started=$SECONDS
+timeout 600 "$wine" "$root/build-win/tests/unit_tests.exe" --gtest_brief=1 </dev/null
+# The console reader's tests need a real console, which wine gives a
+# program whose standard input is a terminal: run them once more in a
+# pseudo-terminal. Its input is held open (the sleep) but never written:
+# when it ends, wine's console waits for a terminal's answer that no longer
+# comes, for seconds.
+console_log=$root/build-win/console-tests.log
+status=0
+timeout 120 script -qec "$wine $root/build-win/tests/unit_tests.exe --gtest_filter=Win32Layer.RealConsole* --gtest_color=no" \
+  "$console_log.raw" < <(exec sleep 150) >/dev/null 2>&1 || status=$?
+kill "$!" 2>/dev/null || true
+# The console draws its output with cursor movements; keep the text alone.
+sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$console_log.raw" | tr -d '\r' >"$console_log"
+if ((status != 0)); then
+  cat "$console_log" >&2
+  echo "test-windows: the console tests failed (status $status)" >&2
+  exit 1
+fi
+if ! grep -q 'OK.*RealConsole' "$console_log"; then
+  cat "$console_log" >&2
+  echo "test-windows: the console tests did not run in a console" >&2
+  exit 1
+fi
+echo "test-windows: unit tests under wine took $((SECONDS - unit_started)) s"
+
 # One at a time: the pacing test wants the processor to itself. A failed
 # test runs once more, with the output of both tries kept: wine has been
 # seen to quit with status 1 within 50 ms, before the program wrote a byte
@@ -73,3 +103,15 @@ tests_started=$SECONDS
 RXSIM_COMMAND="$wine $exe" timeout 900 \
   ctest --test-dir build -R '^EndToEnd\.' --timeout 120 --output-on-failure --repeat until-pass:2
 echo "test-windows: end-to-end tests under wine took $((SECONDS - tests_started)) s"
+
+# ---- The Windows package ----
+package_started=$SECONDS
+(cd build-win && cpack >/dev/null)
+package=$root/build-win/rxsim-windows-x86_64.zip
+contents=$(cmake -E tar tf "$package" | sort | tr '\n' ' ')
+if [ "$contents" != "rxsim-windows-x86_64/README.txt rxsim-windows-x86_64/rxsim.exe " ]; then
+  echo "test-windows: unexpected package contents: $contents" >&2
+  exit 1
+fi
+echo "test-windows: packed $(basename "$package") ($(stat -c %s "$package") bytes) in $((SECONDS - package_started)) s"
+echo "test-windows: whole stage took $((SECONDS - started)) s"

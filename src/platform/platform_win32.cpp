@@ -1,11 +1,5 @@
 // Win32 backend of the platform layer.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/win32_seams.h"
 
 #include <algorithm>
 #include <array>
@@ -19,7 +13,18 @@
 
 namespace rxsim::platform {
 
+namespace win32 {
+
+SystemCalls& system_calls() {
+  static SystemCalls calls;
+  return calls;
+}
+
+}  // namespace win32
+
 namespace {
+
+using win32::system_calls;
 
 constexpr SIZE_T THREAD_STACK_BYTES = SIZE_T{2} << 20;
 constexpr std::int64_t NANOS_PER_SEC = 1000000000;
@@ -78,6 +83,10 @@ ConsoleInput& console_input() {
   return input;
 }
 
+// A read stopped by Ctrl-C, or cancelled, is repeated, as an interrupted
+// read is elsewhere.
+bool interrupted(DWORD error) { return error == ERROR_OPERATION_ABORTED; }
+
 std::ptrdiff_t read_console(HANDLE handle, std::span<std::uint8_t> buffer) {
   ConsoleInput& in = console_input();
   std::lock_guard<std::mutex> guard(in.lock);
@@ -100,13 +109,18 @@ std::ptrdiff_t read_console(HANDLE handle, std::span<std::uint8_t> buffer) {
     control.nLength = sizeof control;
     control.dwCtrlWakeupMask = ULONG{1} << CONSOLE_END_OF_INPUT;
     DWORD got = 0;
-    const bool read_ok =
-        ReadConsoleW(handle, in.units.data(), CONSOLE_READ_UNITS, &got, &control) != 0;
+    if (!system_calls().read_console(handle, in.units.data(), CONSOLE_READ_UNITS, &got,
+                                     &control)) {
+      if (interrupted(GetLastError())) continue;
+      // The half pair waiting belongs to the line the error cuts off.
+      in.decoder = Utf16Decoder{};
+      return -1;
+    }
     const std::u16string_view text =
-        drop_final_ctrl_z(std::u16string_view(in.units.data(), read_ok ? got : 0));
+        drop_final_ctrl_z(std::u16string_view(in.units.data(), got));
     if (text.empty()) {
-      // Ctrl-Z alone, nothing read, or a failure: end of input, after any
-      // half pair still waiting has been handed out as invalid text.
+      // Ctrl-Z alone, or nothing read: end of input, after any half pair
+      // still waiting has been handed out as invalid text.
       finish_utf16(in.decoder, in.ready);
       in.input_ended = true;
       continue;
@@ -118,11 +132,29 @@ std::ptrdiff_t read_console(HANDLE handle, std::span<std::uint8_t> buffer) {
 
 std::ptrdiff_t read_file(HANDLE handle, std::span<std::uint8_t> buffer) {
   const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), LARGEST_TRANSFER));
-  DWORD got = 0;
-  // A pipe whose writer has gone fails with a broken-pipe error rather than
-  // reading 0 bytes; every failure ends the input the same way.
-  if (!ReadFile(handle, buffer.data(), wanted, &got, nullptr)) return 0;
-  return static_cast<std::ptrdiff_t>(got);
+  for (;;) {
+    DWORD got = 0;
+    if (system_calls().read_file(handle, buffer.data(), wanted, &got, nullptr)) {
+      return static_cast<std::ptrdiff_t>(got);
+    }
+    switch (const DWORD error = GetLastError()) {
+      // A message longer than the buffer: this part is good, the rest
+      // comes with the next read.
+      case ERROR_MORE_DATA:
+        return static_cast<std::ptrdiff_t>(got);
+      // A pipe whose writer has gone fails rather than reading 0 bytes;
+      // that is the ordinary end of input.
+      case ERROR_BROKEN_PIPE:
+      case ERROR_PIPE_NOT_CONNECTED:
+      case ERROR_HANDLE_EOF:
+        return 0;
+      default:
+        if (interrupted(error)) continue;
+        // Anything else is a read error: the caller drops the unfinished
+        // line instead of taking it as the last one.
+        return -1;
+    }
+  }
 }
 
 std::string utf8_from_wide(const wchar_t* text, int length) {
@@ -175,13 +207,14 @@ bool to_timer_ticks(Duration d, std::int64_t& ticks) {
 // One relative wait on a high-resolution timer; false when the system
 // refused any step before the wait was over.
 bool sleep_on_timer(std::int64_t ticks) {
+  const win32::SystemCalls& calls = system_calls();
   const HANDLE timer =
-      CreateWaitableTimerExW(nullptr, nullptr, TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+      calls.create_waitable_timer(nullptr, nullptr, TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
   if (timer == nullptr) return false;
   LARGE_INTEGER due{};
   due.QuadPart = -ticks;  // negative: relative to now
-  const bool slept = SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != 0 &&
-                     WaitForSingleObject(timer, INFINITE) == WAIT_OBJECT_0;
+  const bool slept = calls.set_waitable_timer(timer, &due, 0, nullptr, nullptr, FALSE) != 0 &&
+                     calls.wait_for_single_object(timer, INFINITE) == WAIT_OBJECT_0;
   // Once the wait has completed, a failing close cannot make it shorter.
   CloseHandle(timer);
   return slept;
@@ -195,13 +228,22 @@ void sleep_in_milliseconds(Duration d) {
   Nanos128 left_ms = (total_ns + (NANOS_PER_MILLI - 1)) / NANOS_PER_MILLI;
   while (left_ms > 0) {
     const DWORD piece = left_ms > LONGEST_SLEEP_MS ? LONGEST_SLEEP_MS : static_cast<DWORD>(left_ms);
-    Sleep(piece);
+    system_calls().sleep(piece);
     left_ms -= piece;
   }
-  if (static_cast<Nanos128>(monotonic_ns() - began_ns) < total_ns) Sleep(1);
+  if (static_cast<Nanos128>(monotonic_ns() - began_ns) < total_ns) system_calls().sleep(1);
 }
 
 }  // namespace
+
+void win32::reset_console_reader() {
+  ConsoleInput& in = console_input();
+  std::lock_guard<std::mutex> guard(in.lock);
+  in.decoder = Utf16Decoder{};
+  in.ready.clear();
+  in.ready_pos = 0;
+  in.input_ended = false;
+}
 
 void init_stdio() {
   // Nothing to prepare. A closed pipe makes WriteFile fail rather than
@@ -221,7 +263,7 @@ std::ptrdiff_t read_stdin(std::span<std::uint8_t> buffer) {
   const HANDLE handle = usable_std_handle(STD_INPUT_HANDLE);
   if (handle == nullptr || buffer.empty()) return 0;
   DWORD mode = 0;
-  if (GetConsoleMode(handle, &mode)) return read_console(handle, buffer);
+  if (system_calls().get_console_mode(handle, &mode)) return read_console(handle, buffer);
   return read_file(handle, buffer);
 }
 
@@ -249,7 +291,7 @@ std::int64_t monotonic_ns() {
 
 void sleep_for(Duration d) {
   if (d.secs == 0 && d.nanos == 0) {
-    Sleep(0);  // only yields
+    system_calls().sleep(0);  // only yields
     return;
   }
   // Truncating to 100 ns never shortens the sleep in practice: creating and

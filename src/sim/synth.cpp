@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "sim/portable_math.h"
+
 namespace rxsim {
 
 namespace {
@@ -25,7 +27,7 @@ std::int16_t quantize_sample(double x) {
 
 void update_agc(SynthState& state, const SettingsSnapshot& snapshot, double peak) {
   if (!snapshot.agc_on || !(peak > 0.0)) return;
-  const double stepped = state.agc_gain_db + (std::log10(peak) * (-20.0) - 6.0) * 0.3;
+  const double stepped = state.agc_gain_db + (log10_of(peak) * (-20.0) - 6.0) * 0.3;
   // Written so that a non-finite step still lands inside 0..84.
   const double floored = stepped > 0.0 ? stepped : 0.0;
   state.agc_gain_db = floored < 84.0 ? floored : 84.0;
@@ -36,7 +38,7 @@ BlockSetup block_setup(const SettingsSnapshot& snapshot, const SynthState& state
   setup.gain_db = snapshot.agc_on
                       ? state.agc_gain_db
                       : (snapshot.lna_db + snapshot.vga_db) + (snapshot.amp_on ? 14.0 : 0.0);
-  setup.noise_amp = std::pow(10.0, ((setup.gain_db - 105.0) - 20.0) / 20.0);
+  setup.noise_amp = power_of_ten(((setup.gain_db - 105.0) - 20.0) / 20.0);
   setup.crystal_hz = ((3.0 - snapshot.ppm) * snapshot.center_hz) * 0.000001;
   setup.tone_step = TONE_STEP_NUMERATOR / snapshot.rate_hz;
   setup.half_band_hz = snapshot.rate_hz * 0.48;
@@ -49,7 +51,7 @@ BlockSetup block_setup(const SettingsSnapshot& snapshot, const SynthState& state
     // counts as in band and poisons only its own phase.
     setup.in_band[j] = !(std::fabs(setup.offset_hz[j]) > setup.half_band_hz);
     // Depends only on the row and the block gain, so once per block is exact.
-    setup.amplitude[j] = std::pow(10.0, ((row.level_db + setup.gain_db) - 20.0) / 20.0);
+    setup.amplitude[j] = power_of_ten(((row.level_db + setup.gain_db) - 20.0) / 20.0);
   }
   return setup;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "sim/kernels/noise_jump.h"
+#include "sim/portable_math.h"
 
 // Everything from here on may use these instructions; it only runs after the
 // CPU has been seen to have them. Headers stay above, compiled for the base

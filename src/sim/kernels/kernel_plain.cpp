@@ -1,9 +1,9 @@
 // The plain kernel: one sample at a time, in the order the formulas are
-// written, with the mathematics library's sin and cos. It defines the output
-// that every other kernel must reproduce.
+// written. It defines the output that every other kernel must reproduce.
 #include <cmath>
 
 #include "sim/kernels/kernels.h"
+#include "sim/portable_math.h"
 
 namespace rxsim {
 
@@ -48,7 +48,9 @@ void synthesize_block_plain(const SettingsSnapshot& snapshot, SynthState& state,
       }
       const double t = static_cast<double>(i) / snapshot.rate_hz + state.stream_time_s;
       state.tone_phase = state.tone_phase + setup.tone_step;
-      const double m = std::sin(state.tone_phase);
+      double m = 0.0;
+      double unused = 0.0;
+      sin_cos(state.tone_phase, m, unused);
       const Gates gates = gates_at(t);
 
       for (std::size_t j = 0; j < CARRIER_COUNT; ++j) {
@@ -61,8 +63,11 @@ void synthesize_block_plain(const SettingsSnapshot& snapshot, SynthState& state,
         state.carrier_phase[j] =
             ((setup.offset_hz[j] + d * m) * TWO_PI) / snapshot.rate_hz + state.carrier_phase[j];
         if (on) {
-          sample_i = sample_i + std::cos(state.carrier_phase[j]) * setup.amplitude[j];
-          sample_q = sample_q + std::sin(state.carrier_phase[j]) * setup.amplitude[j];
+          double sin_phase = 0.0;
+          double cos_phase = 0.0;
+          sin_cos(state.carrier_phase[j], sin_phase, cos_phase);
+          sample_i = sample_i + cos_phase * setup.amplitude[j];
+          sample_q = sample_q + sin_phase * setup.amplitude[j];
         }
       }
     }

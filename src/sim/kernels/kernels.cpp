@@ -3,7 +3,8 @@
 #include "sim/kernels/kernels.h"
 
 #include <atomic>
-#include <cmath>
+
+#include "sim/portable_math.h"
 
 namespace rxsim {
 
@@ -105,10 +106,7 @@ void sin_cos_with(KernelSet kernels, const double* x, double* sin_out, double* c
       return;
 #endif
     default:
-      for (std::size_t k = 0; k < count; ++k) {
-        sin_out[k] = std::sin(x[k]);
-        cos_out[k] = std::cos(x[k]);
-      }
+      for (std::size_t k = 0; k < count; ++k) sin_cos(x[k], sin_out[k], cos_out[k]);
       return;
   }
 }

@@ -2,10 +2,9 @@
 // it, and the choice between them.
 //
 // Every kernel fills the same block from the same snapshot and state. The
-// plain kernel is always built and defines the output; a vector kernel keeps
-// the noise, the tone phase, the stream time and the unmodulated carrier
-// phases bit for bit, and differs from it only where its sine and cosine
-// differ from the mathematics library's in a last bit.
+// plain kernel is always built and defines the output; every vector kernel
+// gives the same bytes and leaves the same state, bit for bit: all of them
+// use the one sine and cosine of sim/portable_math.h, lane by lane.
 //
 // The kernel set is chosen once, from the CPU's features, the first time a
 // block is synthesised; tests and benchmarks may name one explicitly. All
@@ -19,10 +18,11 @@
 #include "sim/synth.h"
 
 // The vector kernels need GCC's x86-64 target regions and CPU feature tests.
-// Windows builds leave them out: g++ targeting Windows does not align the
-// stack for the 32- and 64-byte vector spills that such code makes, so they
-// may fault there.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+// On Windows the stack is only 16-byte aligned, and g++ does not realign it
+// for 32- and 64-byte vector spills; the build has the assembler turn the
+// aligned moves of these files into unaligned ones, which cost nothing on
+// aligned data (CMakeLists.txt).
+#if defined(__x86_64__) && defined(__GNUC__)
 #define RXSIM_VECTOR_KERNELS 1
 #else
 #define RXSIM_VECTOR_KERNELS 0
@@ -31,7 +31,7 @@
 namespace rxsim {
 
 enum class KernelSet : std::uint8_t {
-  Plain = 0,   // one sample at a time, the mathematics library's sin and cos
+  Plain = 0,   // one sample at a time
   Avx2 = 1,    // four lanes; needs AVX2 and FMA
   Avx512 = 2,  // eight lanes; needs AVX-512 F, DQ, BW and VL
 };
@@ -61,9 +61,8 @@ KernelSet active_kernel_set();
 void synthesize_block_with(KernelSet kernels, const SettingsSnapshot& snapshot, SynthState& state,
                            std::span<std::uint8_t, BLOCK_BYTES> buffer);
 
-// The vector sine and cosine of a kernel set, as the kernel uses them, over
-// `count` values; the plain set uses the mathematics library. Exposed so that
-// their accuracy can be measured.
+// The sine and cosine of a kernel set, as the kernel uses them, over `count`
+// values. Exposed so that their accuracy and agreement can be measured.
 void sin_cos_with(KernelSet kernels, const double* x, double* sin_out, double* cos_out,
                   std::size_t count);
 

@@ -59,7 +59,7 @@ Lines read_lines_then_fail(const std::string& bytes, DWORD error) {
   SetStdHandle(STD_INPUT_HANDLE, read_end);
   Lines lines;
   LineReader reader;
-  while (auto line = reader.next_line()) lines.push_back(*line);
+  while (auto line = reader.next_line()) lines.push_back(line->text);
   SetStdHandle(STD_INPUT_HANDLE, saved_input);
   CloseHandle(read_end);
   CloseHandle(write_end);
@@ -85,7 +85,7 @@ Lines read_lines_then_error(const std::string& bytes) {
   close(fds[0]);
   Lines lines;
   LineReader reader;
-  while (auto line = reader.next_line()) lines.push_back(*line);
+  while (auto line = reader.next_line()) lines.push_back(line->text);
   dup2(saved, 0);
   close(saved);
   close(fds[1]);  // still open: the reader saw an error, not the end of input

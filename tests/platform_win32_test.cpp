@@ -368,9 +368,7 @@ TEST_F(Win32Sleep, WaitsOnATimerOrFallsBackToWholeMilliseconds) {
     if (got.size() == c.sleeps.size() + 1 && got.back() == 1) got.pop_back();
     EXPECT_EQ(got, c.sleeps) << static_cast<int>(c.failing);
   }
-  if (!testing::Test::HasFailure()) {
-    EXPECT_EQ(last_due_ticks, -15000);  // relative, in 100 ns units
-  }
+  EXPECT_EQ(last_due_ticks, -15000);  // relative, in 100 ns units
 }
 
 TEST_F(Win32Sleep, ZeroOnlyYieldsAndTheLongestWaitsGoInPieces) {

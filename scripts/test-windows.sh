@@ -77,10 +77,17 @@ timeout 600 "$wine" "$root/build-win/tests/unit_tests.exe" --gtest_brief=1 </dev
 # when it ends, wine's console waits for a terminal's answer that no longer
 # comes, for seconds.
 console_log=$root/build-win/console-tests.log
+held_input=$root/build-win/console-tests.input
+rm -f "$held_input"
+mkfifo "$held_input"
+sleep 150 >"$held_input" &
+holder=$!
 status=0
 timeout 120 script -qec "$wine $root/build-win/tests/unit_tests.exe --gtest_filter=Win32Layer.RealConsole* --gtest_color=no" \
-  "$console_log.raw" < <(exec sleep 150) >/dev/null 2>&1 || status=$?
-kill "$!" 2>/dev/null || true
+  "$console_log.raw" <"$held_input" >/dev/null 2>&1 || status=$?
+kill "$holder" 2>/dev/null || true
+wait "$holder" 2>/dev/null || true
+rm -f "$held_input"
 # The console draws its output with cursor movements; keep the text alone.
 sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$console_log.raw" | tr -d '\r' >"$console_log"
 if ((status != 0)); then

@@ -1,6 +1,6 @@
 // The line reader over each platform's standard input when a read fails:
-// the lines completed before the failure are handed out, the unfinished one
-// is dropped, and nothing is read after it.
+// the lines completed before the failure are handed out and the unfinished
+// one is dropped, where the end of input would have handed it out too.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -58,6 +58,53 @@ Drained drain_stdin(std::size_t buffer_bytes) {
   }
 }
 
+// ---- Pipes and files, with the reads scripted ----
+
+// One scripted ReadFile: the bytes it hands out, and the error it fails
+// with (0: it succeeds). A message pipe fails with ERROR_MORE_DATA and
+// still hands out bytes.
+struct FileRead {
+  std::string bytes;
+  DWORD error = 0;
+};
+
+std::deque<FileRead> file_reads;
+
+BOOL WINAPI not_a_console(HANDLE, LPDWORD) { return FALSE; }
+
+BOOL WINAPI scripted_file_read(HANDLE, LPVOID buffer, DWORD wanted, LPDWORD got, LPOVERLAPPED) {
+  *got = 0;
+  if (file_reads.empty()) {
+    ADD_FAILURE() << "the input was read beyond its script";
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  const FileRead read = file_reads.front();
+  file_reads.pop_front();
+  EXPECT_LE(read.bytes.size(), wanted);
+  std::memcpy(buffer, read.bytes.data(), read.bytes.size());
+  *got = static_cast<DWORD>(read.bytes.size());
+  if (read.error == 0) return TRUE;
+  SetLastError(read.error);
+  return FALSE;
+}
+
+TEST_F(Win32Layer, PipeReadsGoOnAfterInterruptionsAndLongMessages) {
+  calls.get_console_mode = not_a_console;
+  calls.read_file = scripted_file_read;
+  // Any handle will do: the reads are scripted.
+  const HANDLE input = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(input, nullptr);
+  SetStdHandle(STD_INPUT_HANDLE, input);
+  file_reads = {{"a\n"}, {"pa", ERROR_MORE_DATA}, {"", ERROR_OPERATION_ABORTED}, {"rt\n"},
+                {"", ERROR_BROKEN_PIPE}};
+  const Drained got = drain_stdin(16);
+  EXPECT_EQ(got.bytes, "a\npart\n");
+  EXPECT_EQ(got.end, 0);
+  EXPECT_TRUE(file_reads.empty());
+  CloseHandle(input);
+}
+
 // ---- The console reader, with the console's reads scripted ----
 
 // One scripted console read: the units it returns, or the error it fails with.
@@ -368,9 +415,7 @@ TEST_F(Win32Sleep, WaitsOnATimerOrFallsBackToWholeMilliseconds) {
     if (got.size() == c.sleeps.size() + 1 && got.back() == 1) got.pop_back();
     EXPECT_EQ(got, c.sleeps) << static_cast<int>(c.failing);
   }
-  if (!testing::Test::HasFailure()) {
-    EXPECT_EQ(last_due_ticks, -15000);  // relative, in 100 ns units
-  }
+  EXPECT_EQ(last_due_ticks, -15000);  // relative, in 100 ns units
 }
 
 TEST_F(Win32Sleep, ZeroOnlyYieldsAndTheLongestWaitsGoInPieces) {

@@ -8,9 +8,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Simulated radio receiver with a capture t
 set(CPACK_PACKAGE_CONTACT "rxsim maintainers <rxsim@localhost>")
 
 if(WIN32)
-  # rxsim.exe alone, at the top of the archive.
+  # rxsim-windows-x86_64.zip: one folder holding rxsim.exe and README.txt.
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  set(CPACK_PACKAGE_FILE_NAME rxsim-windows-x86_64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

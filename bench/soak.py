@@ -9,7 +9,8 @@ status 1 when the run was not clean:
 
   - a frame with a wrong header or length;
   - fewer blocks at the end than the absolute schedule has due (a lost
-    frame), or a second with more blocks than the rate allows (a burst);
+    frame), or more blocks at any time than it has due (a burst: catching
+    up on a late block is the schedule at work, running ahead of it is not);
   - resident size growing after the first minute by more than --rss-slack-kib.
 
     bench/soak.py --sim build/rxsim --minutes 30 --csv soak.csv
@@ -95,6 +96,7 @@ def main():
     per_second = []
     rss_samples = []
     arrivals = []  # seconds after the first block, one per block
+    worst_lead = 0.0  # blocks ahead of the schedule that the first block set
     deadline = time.monotonic() + args.minutes * 60.0
     next_tick = None
     in_second = 0
@@ -112,6 +114,7 @@ def main():
             in_second += 1
             arrivals.append(now - first_block_at)
             due = (now - first_block_at) / block_seconds + 1.0
+            worst_lead = max(worst_lead, total - due)
             if now >= next_tick:
                 second = len(per_second) + 1
                 rss = rss_kib(proc.pid)
@@ -148,15 +151,15 @@ def main():
     print(f"soak: blocks per second min {min(steady)} max {max(steady)} (nominal {nominal:.2f})")
     print(f"soak: block lateness median {lateness[len(lateness) // 2] * 1e3:.2f} ms, "
           f"99.9 % {lateness[int(len(lateness) * 0.999)] * 1e3:.2f} ms, "
-          f"worst {lateness[-1] * 1e3:.2f} ms")
+          f"worst {lateness[-1] * 1e3:.2f} ms; worst lead on the schedule {worst_lead:.2f} blocks")
     print(f"soak: VmRSS first {rss_samples[0]} KiB, min {min(rss_samples)} KiB, "
           f"max {max(rss_samples)} KiB, growth after the first minute {rss_growth} KiB")
     print(f"soak: simulator exit status {status}")
     if total < expected - 1.0:
         print("soak: the stream fell behind its schedule (frames lost)", file=sys.stderr)
         clean = False
-    if max(steady) > nominal + 2:
-        print("soak: a second held more blocks than the rate allows (a burst)", file=sys.stderr)
+    if worst_lead > 1.0:
+        print("soak: the stream ran ahead of its schedule (a burst)", file=sys.stderr)
         clean = False
     if rss_growth > args.rss_slack_kib:
         print("soak: resident size grew", file=sys.stderr)

@@ -26,6 +26,20 @@ std::string carrier_label(std::size_t row) {
   return std::string(kind_words(carrier.kind)) + " " + mhz + " MHz";
 }
 
+std::string carrier_at(double offset_hz, const std::vector<CarrierTruth>& truth, double tolerance_hz) {
+  const CarrierTruth* best = nullptr;
+  double best_distance = 0.0;
+  for (const CarrierTruth& carrier : truth) {
+    const double distance = std::abs(offset_hz - carrier.offset_hz);
+    if (distance > carrier.deviation_hz + tolerance_hz) continue;
+    if (best == nullptr || distance < best_distance) {
+      best = &carrier;
+      best_distance = distance;
+    }
+  }
+  return best == nullptr ? std::string() : best->label;
+}
+
 std::vector<CarrierTruth> scene_truth(const SettingsSnapshot& settings, std::uint64_t blocks) {
   const BlockSetup setup = block_setup(settings, SynthState{});
   std::vector<CarrierTruth> truth;

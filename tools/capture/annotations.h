@@ -39,4 +39,8 @@ std::vector<CarrierTruth> scene_truth(const SettingsSnapshot& settings, std::uin
 // "wide FM 100 MHz", "keyed 433.92 MHz", ...
 std::string carrier_label(std::size_t row);
 
+// The label of the carrier whose swing, widened by `tolerance_hz` either
+// side, holds `offset_hz`; the nearest one when several do; empty when none.
+std::string carrier_at(double offset_hz, const std::vector<CarrierTruth>& truth, double tolerance_hz);
+
 }  // namespace rxsim::capture

@@ -127,10 +127,12 @@ CaptureOutcome run_capture(const CaptureOptions& options, bool progress) {
   const std::string data_path = options.prefix + ".sigmf-data";
   const std::string meta_path = options.prefix + ".sigmf-meta";
   const std::string png_path = options.prefix + ".png";
-  // A meta or picture left from an earlier run must not pair with new data.
+  // Files left from an earlier run must not pair with new ones, nor be taken
+  // for the result of a run that fails.
   std::error_code ignored;
   const std::filesystem::path parent = std::filesystem::path(data_path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
+  std::filesystem::remove(data_path, ignored);
   std::filesystem::remove(meta_path, ignored);
   std::filesystem::remove(png_path, ignored);
 
@@ -193,19 +195,25 @@ CaptureOutcome run_capture(const CaptureOptions& options, bool progress) {
   if (options.mode == Mode::Live && recorder.arrivals().size() >= 2) {
     summary.arrivals = arrival_stats(recorder.arrivals(), period_s / static_cast<double>(options.streams));
   }
-  const Spectrum average = spectrum.average();
-  summary.fft_bin_hz = average.bin_hz();
-  summary.peaks = find_peaks(average, options.peak_count);
-  summary.files.push_back(data_path);
-
   MetaInput meta;
   meta.settings = settings;
   meta.samples = report.blocks * BLOCK_SAMPLES;
   meta.streams = options.streams;
   meta.source = summary.source;
   meta.truth = scene_truth(settings, report.blocks);
+
+  const Spectrum average = spectrum.average();
+  summary.fft_bin_hz = average.bin_hz();
+  summary.peaks = find_peaks(average, options.peak_count);
+  // A peak belongs to a carrier when it lies within the carrier's swing,
+  // give or take the Hann window's main lobe of two bins.
+  for (Peak& peak : summary.peaks) peak.carrier = carrier_at(peak.offset_hz, meta.truth, 2.0 * summary.fft_bin_hz);
+  summary.files.push_back(data_path);
+
+  // The data file gets its name last, once everything else is in place.
   std::string error;
   if (!write_text_file(meta_path, sigmf_meta(meta).dump(2) + "\n", error)) {
+    std::filesystem::remove(meta_path, ignored);
     outcome.status = EXIT_FAILED;
     outcome.error = error;
     return outcome;
@@ -214,11 +222,20 @@ CaptureOutcome run_capture(const CaptureOptions& options, bool progress) {
 
   if (options.png) {
     if (!render_png(plot_input(options, settings, spectrum, meta.truth, report.blocks), png_path, error)) {
+      std::filesystem::remove(meta_path, ignored);
+      std::filesystem::remove(png_path, ignored);
       outcome.status = EXIT_FAILED;
       outcome.error = error;
       return outcome;
     }
     summary.files.push_back(png_path);
+  }
+  if (!data.commit()) {
+    std::filesystem::remove(meta_path, ignored);
+    std::filesystem::remove(png_path, ignored);
+    outcome.status = EXIT_FAILED;
+    outcome.error = data.error();
+    return outcome;
   }
   return outcome;
 }

@@ -17,8 +17,10 @@ struct CaptureOutcome {
   Summary summary;
 };
 
-// Writes PREFIX.sigmf-data as blocks arrive; PREFIX.sigmf-meta and
-// PREFIX.png only after a complete, valid capture. `progress` draws a bar
+// Writes the data as blocks arrive, under a temporary name that becomes
+// PREFIX.sigmf-data only once the capture is complete and PREFIX.sigmf-meta
+// and PREFIX.png are written; a failed capture leaves none of the three.
+// Missing folders of PREFIX are created. `progress` draws a bar
 // on standard error while blocks arrive.
 CaptureOutcome run_capture(const CaptureOptions& options, bool progress);
 

@@ -20,6 +20,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rxsim-capture: %s\n(try --help)\n", parsed.error.c_str());
     return EXIT_USAGE;
   }
+  for (const std::string& warning : parsed.warnings) {
+    std::fprintf(stderr, "rxsim-capture: warning: %s\n", warning.c_str());
+  }
   const CaptureOutcome outcome = run_capture(*parsed.options, isatty(STDERR_FILENO) == 1);
   if (outcome.status != EXIT_DONE) {
     std::fprintf(stderr, "rxsim-capture: %s\n", outcome.error.c_str());

@@ -76,10 +76,17 @@ std::string quoted(std::string_view text) {
 }
 
 // Applies one option; the result is the usage error, empty when fine.
-std::string apply_option(std::string_view name, std::string_view value, CaptureOptions& o, bool& sim_given) {
+std::string apply_option(std::string_view name, std::string_view value, CaptureOptions& o, bool& sim_given,
+                         bool& streams_given) {
   for (const ValueOption& setting : NUMBER_SETTINGS) {
     if (name != setting.name) continue;
-    if (!parse_number(value)) return std::string(name) + ": " + quoted(value) + " is not a number";
+    const auto number = parse_number(value);
+    if (!number) return std::string(name) + ": " + quoted(value) + " is not a number";
+    // The simulator takes any rate, but a capture at a rate that is not
+    // positive has no period to pace or length in seconds to cover.
+    if (name == "--rate" && !(std::isfinite(*number) && *number > 0.0)) {
+      return "--rate: expected a positive number of samples per second, got " + quoted(value);
+    }
     o.*setting.setting = std::string(value);
     return {};
   }
@@ -101,6 +108,7 @@ std::string apply_option(std::string_view name, std::string_view value, CaptureO
     const auto n = parse_count(value, MAX_STREAMS);
     if (!n) return "--streams: expected a whole number from 1 to " + std::to_string(MAX_STREAMS);
     o.streams = static_cast<int>(*n);
+    streams_given = true;
   } else if (name == "--seconds" || name == "--timeout") {
     const auto s = parse_number(value);
     if (!s || !std::isfinite(*s) || *s <= 0.0) {
@@ -148,6 +156,7 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
   CaptureOptions o;
   bool offline = false;
   bool sim_given = false;
+  bool streams_given = false;
   for (std::size_t k = 0; k < args.size(); ++k) {
     std::string_view arg = args[k];
     if (arg == "-h" || arg == "--help") {
@@ -178,7 +187,7 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
         }
         value = args[++k];
       }
-      result.error = apply_option(name, *value, o, sim_given);
+      result.error = apply_option(name, *value, o, sim_given, streams_given);
       if (!result.error.empty()) return result;
     }
   }
@@ -188,11 +197,30 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
     result.error = "--seconds and --blocks exclude each other";
   } else if (sim_given && (offline || o.mode == Mode::Input)) {
     result.error = "--sim applies to live captures only";
+  } else if (streams_given && o.mode == Mode::Input) {
+    // A recorded stream holds whatever number of streams it was made with.
+    result.error = "--streams applies to live captures only";
   } else if (offline && o.streams != 1) {
     // Several live streams interleave in an order only the pipe decides.
     result.error = "--offline renders a single stream; drop --streams";
   }
   if (!result.error.empty()) return result;
+  if (o.mode == Mode::Input && (!o.rate || !o.tune)) {
+    const ReceiverSettings defaults;
+    std::string missing;
+    std::string assumed;
+    if (!o.rate) {
+      missing = "--rate";
+      assumed = std::to_string(static_cast<long long>(defaults.rate_hz)) + " samples/s";
+    }
+    if (!o.tune) {
+      missing += missing.empty() ? "--tune" : " and --tune";
+      assumed += (assumed.empty() ? "" : ", ") + std::to_string(static_cast<long long>(defaults.center_hz)) +
+                 " Hz centre";
+    }
+    result.warnings.push_back("--input without " + missing + ": the metadata and spectrum assume the defaults (" +
+                              assumed + "); give the values the stream was recorded with");
+  }
   if (offline) o.mode = Mode::Offline;
   if (o.mode == Mode::Live && o.sim_command.empty()) o.sim_command = default_sim_command();
   result.options = std::move(o);
@@ -211,14 +239,19 @@ mode (default: live, starting the simulator as a child):
   --sim "CMD ARGS"      simulator command for live mode (default: rxsim next to this program)
   --streams N           send N "open" commands (live only; default 1)
 
+  With --input, give --rate and --tune as the stream was recorded: the
+  metadata and the spectrum otherwise assume the simulator's defaults.
+
 receiver settings (sent before "start"; defaults are the simulator's):
-  --rate HZ  --tune HZ  --ppm V  --lna DB  --vga DB
+  --rate HZ (positive)  --tune HZ  --ppm V  --lna DB  --vga DB
   --amp on|off  --agc on|off  --scene TEXT
 
 length and output:
   --seconds S           stream time to capture (default 2), rounded up to whole blocks
   --blocks N            exact number of I/Q blocks
-  --out PREFIX          output path prefix (default: capture)
+  --out PREFIX          output path prefix (default: capture); missing folders
+                        are created. The data file appears only once the
+                        capture has succeeded.
   --fft N               FFT size, a power of two (default 4096)
   --peaks N             strongest spectral peaks to report (default 5)
   --timeout S           longest wait for a frame beyond its block period (default 10)

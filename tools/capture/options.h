@@ -46,6 +46,7 @@ struct CaptureOptions {
 struct ParsedOptions {
   std::optional<CaptureOptions> options;  // nothing on a usage error or --help
   std::string error;                      // the usage error, one line
+  std::vector<std::string> warnings;      // one line each, for standard error
   bool help = false;
 };
 

@@ -155,7 +155,7 @@ std::vector<Peak> find_peaks(const Spectrum& spectrum, std::size_t count, double
     const double a = level[k - 1], b = level[k], c = level[k + 1];
     const double curve = a - 2.0 * b + c;
     const double delta = curve < 0.0 ? 0.5 * (a - c) / curve : 0.0;
-    peaks.push_back({spectrum.offset_hz(static_cast<double>(k) + delta), b - 0.25 * (a - c) * delta, k});
+    peaks.push_back({spectrum.offset_hz(static_cast<double>(k) + delta), b - 0.25 * (a - c) * delta, k, {}});
   }
   return peaks;
 }

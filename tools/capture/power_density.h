@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace rxsim::capture {
@@ -30,6 +31,7 @@ struct Peak {
   double offset_hz = 0.0;  // from the centre, interpolated between bins
   double level_dbfs = 0.0;
   std::size_t bin = 0;
+  std::string carrier;  // label of the scene carrier it belongs to, if any
 };
 
 class SpectrumAnalyzer {
@@ -73,9 +75,13 @@ class SpectrumAnalyzer {
   std::vector<std::uint64_t> line_segments_;
 };
 
+// How far a peak must stand above the median bin, the noise floor, to count:
+// far enough that the floor's own ripple never does.
+inline constexpr double PEAK_RISE_DB = 10.0;
+
 // The strongest local maxima standing at least `min_rise_db` above the
 // median level, strongest first, at least three bins apart.
-std::vector<Peak> find_peaks(const Spectrum& spectrum, std::size_t count, double min_rise_db = 6.0);
+std::vector<Peak> find_peaks(const Spectrum& spectrum, std::size_t count, double min_rise_db = PEAK_RISE_DB);
 
 // Lowest level reported, for bins without any power.
 inline constexpr double FLOOR_DBFS = -200.0;

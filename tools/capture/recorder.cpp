@@ -52,30 +52,44 @@ json carrier_annotation(const CarrierTruth& carrier, std::uint64_t start, std::u
 
 DataWriter::~DataWriter() {
   if (file_ != nullptr) std::fclose(file_);
+  if (opened_ && !committed_) std::remove(temporary_path(path_).c_str());
 }
 
 bool DataWriter::open(const std::string& path) {
   path_ = path;
-  file_ = std::fopen(path.c_str(), "wb");
-  if (file_ == nullptr) error_ = "cannot create '" + path + "': " + std::strerror(errno);
-  return file_ != nullptr;
+  const std::string temporary = temporary_path(path);
+  file_ = std::fopen(temporary.c_str(), "wb");
+  if (file_ == nullptr) error_ = "cannot create '" + temporary + "': " + std::strerror(errno);
+  opened_ = file_ != nullptr;
+  return opened_;
 }
 
 void DataWriter::write(std::span<const std::uint8_t> payload) {
   if (file_ == nullptr || !error_.empty()) return;
   if (std::fwrite(payload.data(), 1, payload.size(), file_) != payload.size()) {
-    error_ = "writing '" + path_ + "': " + std::strerror(errno);
+    error_ = "writing '" + temporary_path(path_) + "': " + std::strerror(errno);
   }
 }
 
 bool DataWriter::close() {
   if (file_ == nullptr) return error_.empty();
+  const std::string temporary = temporary_path(path_);
   const bool flushed = std::fflush(file_) == 0;
-  if (!flushed && error_.empty()) error_ = "writing '" + path_ + "': " + std::strerror(errno);
+  if (!flushed && error_.empty()) error_ = "writing '" + temporary + "': " + std::strerror(errno);
   const bool closed = std::fclose(file_) == 0;
-  if (!closed && error_.empty()) error_ = "closing '" + path_ + "': " + std::strerror(errno);
+  if (!closed && error_.empty()) error_ = "closing '" + temporary + "': " + std::strerror(errno);
   file_ = nullptr;
   return error_.empty();
+}
+
+bool DataWriter::commit() {
+  if (!opened_ || file_ != nullptr || !error_.empty()) return false;
+  if (std::rename(temporary_path(path_).c_str(), path_.c_str()) != 0) {
+    error_ = "renaming '" + temporary_path(path_) + "' to '" + path_ + "': " + std::strerror(errno);
+    return false;
+  }
+  committed_ = true;
+  return true;
 }
 
 json sigmf_meta(const MetaInput& input) {

@@ -22,6 +22,10 @@ namespace rxsim::capture {
 inline constexpr const char* SIGMF_VERSION = "1.2.0";
 inline constexpr const char* RECORDER_NAME = "rxsim-capture";
 
+// Writes the data under a temporary name beside the final one (PATH.part)
+// and gives it its name only on commit, so that a capture that fails, or is
+// cut short, never leaves a partial or empty PATH behind. Without a commit
+// the temporary file is removed.
 class DataWriter {
  public:
   DataWriter() = default;
@@ -34,13 +38,18 @@ class DataWriter {
   void write(std::span<const std::uint8_t> payload);
   // False when any write, the flush or the close failed.
   [[nodiscard]] bool close();
+  // Moves the closed, complete file to its final name.
+  [[nodiscard]] bool commit();
 
   const std::string& error() const { return error_; }
+  static std::string temporary_path(const std::string& path) { return path + ".part"; }
 
  private:
   std::FILE* file_ = nullptr;
   std::string path_;
   std::string error_;
+  bool opened_ = false;
+  bool committed_ = false;
 };
 
 struct MetaInput {

@@ -89,11 +89,12 @@ std::string summary_text(const Summary& s) {
              " x real time");
   }
   if (s.peaks.empty()) {
-    line("peaks", "none above the floor");
+    line("peaks", "none 10 dB above the floor");
   } else {
-    line("peaks", "offset Hz, level dBFS (FFT bin " + format("%.2f", s.fft_bin_hz) + " Hz)");
+    line("peaks", "offset Hz, level dBFS, scene carrier (FFT bin " + format("%.2f", s.fft_bin_hz) + " Hz)");
     for (const Peak& p : s.peaks) {
-      out += "  " + format("%+14.2f", p.offset_hz) + "  " + format("%7.1f", p.level_dbfs) + "\n";
+      out += "  " + format("%+14.2f", p.offset_hz) + "  " + format("%7.1f", p.level_dbfs) + "  " +
+             (p.carrier.empty() ? std::string("no scene carrier") : p.carrier) + "\n";
     }
   }
   for (const std::string& file : s.files) line("wrote", file);
@@ -103,7 +104,11 @@ std::string summary_text(const Summary& s) {
 nlohmann::ordered_json summary_json(const Summary& s) {
   using json = nlohmann::ordered_json;
   json peaks = json::array();
-  for (const Peak& p : s.peaks) peaks.push_back({{"offset_hz", p.offset_hz}, {"level_dbfs", p.level_dbfs}});
+  for (const Peak& p : s.peaks) {
+    peaks.push_back({{"offset_hz", p.offset_hz},
+                     {"level_dbfs", p.level_dbfs},
+                     {"carrier", p.carrier.empty() ? json(nullptr) : json(p.carrier)}});
+  }
   json arrivals = nullptr;
   if (s.arrivals) {
     const ArrivalStats& a = *s.arrivals;

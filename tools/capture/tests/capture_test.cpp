@@ -20,6 +20,7 @@
 #include "frame_decoder.h"
 #include "plot.h"
 #include "sim/synth.h"
+#include "annotations.h"
 
 namespace rxsim::capture {
 namespace {
@@ -65,6 +66,13 @@ class CaptureTest : public ::testing::Test {
   void Write(const std::string& name, const Bytes& bytes) const {
     std::ofstream out(Path(name), std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  // After a failed run: no data file, whole or partial, and nothing beside it.
+  void ExpectNoOutputs(const std::string& prefix) const {
+    for (const char* suffix : {".sigmf-data", ".sigmf-data.part", ".sigmf-meta", ".png"}) {
+      EXPECT_FALSE(fs::exists(Path(prefix + suffix))) << prefix << suffix;
+    }
   }
 
   fs::path dir_;
@@ -183,15 +191,22 @@ TEST_F(CaptureTest, MetaCarriesTheFieldsAndTheKeyedOnIntervals) {
 }
 
 TEST_F(CaptureTest, TypicalRunPeaksAtTheKeyedCarrierAndDrawsThePicture) {
+  // Into folders that do not exist yet: they are created.
   const CaptureOutcome outcome =
-      Capture({"--offline", "--rate", "2048000", "--tune", "433920000", "--blocks", "40"}, "typical");
+      Capture({"--offline", "--rate", "2048000", "--tune", "433920000", "--blocks", "40"}, "new/sub/typical");
   ASSERT_EQ(outcome.status, EXIT_DONE) << outcome.error;
   const Summary& summary = outcome.summary;
   ASSERT_FALSE(summary.peaks.empty());
   EXPECT_DOUBLE_EQ(summary.fft_bin_hz, 500.0);
   EXPECT_NEAR(summary.peaks[0].offset_hz, 1301.76, summary.fft_bin_hz);
+  EXPECT_EQ(summary.peaks[0].carrier, "keyed 433.92 MHz");
+  EXPECT_NE(summary_text(summary).find("keyed 433.92 MHz"), std::string::npos);
+  EXPECT_EQ(summary_json(summary)["peaks"][0]["carrier"], "keyed 433.92 MHz");
+  for (const char* file : {"typical.sigmf-data", "typical.sigmf-meta", "typical.png"}) {
+    EXPECT_TRUE(fs::exists(Path("new/sub/") + file)) << file;
+  }
 
-  cairo_surface_t* png = cairo_image_surface_create_from_png(Path("typical.png").c_str());
+  cairo_surface_t* png = cairo_image_surface_create_from_png(Path("new/sub/typical.png").c_str());
   EXPECT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
   EXPECT_EQ(cairo_image_surface_get_width(png), PLOT_WIDTH);
   EXPECT_EQ(cairo_image_surface_get_height(png), PLOT_HEIGHT);
@@ -257,7 +272,7 @@ TEST_F(CaptureTest, CorruptStreamsAreReportedWithTheirFault) {
     const CaptureOutcome outcome = Capture({"--input", Path("corrupt.bin"), "--no-png"}, "corrupt");
     EXPECT_EQ(outcome.status, EXIT_INVALID_STREAM);
     EXPECT_NE(outcome.error.find(c.message), std::string::npos) << outcome.error;
-    EXPECT_FALSE(fs::exists(Path("corrupt.sigmf-meta")));
+    ExpectNoOutputs("corrupt");
   }
 
   // The same checks guard a live simulator's output, and the program's exit
@@ -272,24 +287,96 @@ TEST_F(CaptureTest, CorruptStreamsAreReportedWithTheirFault) {
   EXPECT_EQ(WEXITSTATUS(status), EXIT_INVALID_STREAM);
   const Bytes err = Read(Path("err.txt"));
   EXPECT_NE(std::string(err.begin(), err.end()).find("flags 0x07 with kind 'I'"), std::string::npos);
+
+  // A recorded stream without the settings it was made with is read, with a
+  // warning that the metadata assumes the defaults.
+  const std::string input = std::string(RXSIM_CAPTURE_BINARY) + " --input " + Path("valid.bin") +
+                            " --no-png --out " + Path("warned") + " >/dev/null 2>" + Path("warn.txt");
+  const int input_status = std::system(input.c_str());
+  ASSERT_TRUE(WIFEXITED(input_status));
+  EXPECT_EQ(WEXITSTATUS(input_status), EXIT_DONE);
+  const Bytes warn = Read(Path("warn.txt"));
+  EXPECT_EQ(std::string(warn.begin(), warn.end()).rfind("rxsim-capture: warning: --input without --rate and --tune", 0),
+            0u);
 }
 
 TEST_F(CaptureTest, SimulatorThatStopsOrStallsIsAFailure) {
-  const Bytes stream = valid_stream(1);
-  Write("opens.bin", Bytes(stream.begin(), stream.begin() + FIRST_IQ));
+  const Bytes stream = valid_stream(2);
+  // The opens and one whole block, then the end: the data file was begun.
+  Write("one_block.bin", Bytes(stream.begin(), stream.begin() + FIRST_IQ + 8 + BLOCK_BYTES));
+  // An earlier recording under the same name does not survive a failed run.
+  Write("ended.sigmf-data", Bytes(16, 1));
   const CaptureOutcome ended =
-      Capture({"--sim", "cat " + Path("opens.bin"), "--blocks", "3", "--no-png"}, "ended");
+      Capture({"--sim", "cat " + Path("one_block.bin"), "--blocks", "3", "--no-png"}, "ended");
   EXPECT_EQ(ended.status, EXIT_FAILED);
-  EXPECT_NE(ended.error.find("output ended after 0 of 3 blocks"), std::string::npos) << ended.error;
+  EXPECT_NE(ended.error.find("output ended after 1 of 3 blocks"), std::string::npos) << ended.error;
+  ExpectNoOutputs("ended");
 
+  // A rate so high that the wait for a frame is the time-out alone.
   const CaptureOutcome stalled = Capture(
-      {"--sim", "sleep 60", "--blocks", "3", "--timeout", "0.3", "--rate", "-1", "--no-png"}, "stalled");
+      {"--sim", "sleep 60", "--blocks", "3", "--timeout", "0.3", "--rate", "1e15", "--no-png"}, "stalled");
   EXPECT_EQ(stalled.status, EXIT_FAILED);
   EXPECT_NE(stalled.error.find("no data from the simulator"), std::string::npos) << stalled.error;
+  ExpectNoOutputs("stalled");
 
   const CaptureOutcome missing = Capture({"--sim", Path("no-such-simulator"), "--no-png"}, "missing");
   EXPECT_EQ(missing.status, EXIT_FAILED);
   EXPECT_NE(missing.error.find("cannot start the simulator"), std::string::npos) << missing.error;
+  ExpectNoOutputs("missing");
+}
+
+TEST_F(CaptureTest, PeaksAreOnlyWhatClearsTheFloorAndNameTheirCarrier) {
+  // Noise alone, averaged over only two segments, so that its bins scatter
+  // widely: a hundred of them stand 6 dB above the median, none 10 dB.
+  const CaptureOutcome noise = Capture(
+      {"--offline", "--scene", "noise only", "--blocks", "1", "--fft", "16384", "--peaks", "100", "--no-png"},
+      "noise");
+  ASSERT_EQ(noise.status, EXIT_DONE) << noise.error;
+  EXPECT_TRUE(noise.summary.peaks.empty()) << noise.summary.peaks.size() << " peaks, first at "
+                                           << noise.summary.peaks[0].offset_hz;
+  EXPECT_NE(summary_text(noise.summary).find("none 10 dB above the floor"), std::string::npos);
+
+  // One carrier in band at a time (the scene's carriers lie far apart): the
+  // strongest peak is that carrier, where it sits. Weaker peaks may be its
+  // keying splatter or quantisation products, named only when they fall
+  // within its swing.
+  const struct {
+    const char* tune;
+    const char* label;
+    double strongest_hz;
+    double within_hz;
+  } scenes[] = {
+      {"162000000", "steady 162 MHz", 0.0, 600.0},
+      {"1090500000", "steady 1090 MHz", -500000.0, 600.0},
+      {"145500000", "gated narrow FM 145.5 MHz", 0.0, 3600.0},
+      {"100000000", "wide FM 100 MHz", 0.0, 50600.0},
+  };
+  for (const auto& c : scenes) {
+    const CaptureOutcome outcome =
+        Capture({"--offline", "--tune", c.tune, "--ppm", "3", "--blocks", "20", "--peaks", "20", "--no-png"}, "one");
+    ASSERT_EQ(outcome.status, EXIT_DONE) << outcome.error;
+    ASSERT_FALSE(outcome.summary.peaks.empty()) << c.label;
+    EXPECT_NEAR(outcome.summary.peaks[0].offset_hz, c.strongest_hz, c.within_hz) << c.label;
+    EXPECT_EQ(outcome.summary.peaks[0].carrier, c.label);
+    for (const Peak& peak : outcome.summary.peaks) {
+      if (!peak.carrier.empty()) {
+        EXPECT_EQ(peak.carrier, c.label) << peak.offset_hz;
+      }
+    }
+  }
+
+  // Matching by swing: the nearest carrier whose swing, widened by the
+  // tolerance, holds the offset.
+  std::vector<CarrierTruth> truth(2);
+  truth[0].label = "a";
+  truth[0].offset_hz = 0.0;
+  truth[0].deviation_hz = 50000.0;
+  truth[1].label = "b";
+  truth[1].offset_hz = 60000.0;
+  EXPECT_EQ(carrier_at(49000.0, truth, 1000.0), "a");
+  EXPECT_EQ(carrier_at(59500.0, truth, 1000.0), "b");  // within both: the nearer
+  EXPECT_EQ(carrier_at(-51500.0, truth, 1000.0), "");
+  EXPECT_EQ(carrier_at(61500.0, truth, 1000.0), "");
 }
 
 TEST(CaptureOptions, ValuesAreCheckedAndBecomeCommandLines) {
@@ -306,6 +393,13 @@ TEST(CaptureOptions, ValuesAreCheckedAndBecomeCommandLines) {
       {{"--offline", "--streams", "2"}, "--offline renders a single stream"},
       {{"--tune"}, "--tune: missing value"},
       {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--rate", "0"}, "--rate: expected a positive number of samples per second, got '0'"},
+      {{"--rate", "-2048000"}, "--rate: expected a positive"},
+      {{"--rate=-0"}, "--rate: expected a positive"},
+      {{"--rate", "inf"}, "--rate: expected a positive"},
+      {{"--rate", "NaN"}, "--rate: expected a positive"},
+      {{"--input", "x.bin", "--streams", "2"}, "--streams applies to live captures only"},
+      {{"--streams", "1", "--input", "-"}, "--streams applies to live captures only"},
   };
   for (const auto& c : bad) {
     const ParsedOptions parsed = parse_options(c.args);
@@ -327,6 +421,32 @@ TEST(CaptureOptions, ValuesAreCheckedAndBecomeCommandLines) {
   EXPECT_TRUE(settings.amp_on);
   EXPECT_EQ(settings.scene, "noise only");
   EXPECT_EQ(block_target(*parsed.options, settings).blocks, 125u);  // 2 s by default
+  EXPECT_TRUE(parsed.warnings.empty());
+  EXPECT_NE(usage_text().find("missing folders\n                        are created"), std::string::npos);
+}
+
+TEST(CaptureOptions, InputWithoutRateAndTuneIsWarnedAbout) {
+  const struct {
+    std::vector<std::string_view> args;
+    const char* warning;  // empty: none
+  } cases[] = {
+      {{"--input", "x.bin"}, "--input without --rate and --tune: the metadata and spectrum assume the defaults "
+                             "(2400000 samples/s, 100000000 Hz centre)"},
+      {{"--input", "x.bin", "--tune", "433920000"}, "--input without --rate: "},
+      {{"--input", "x.bin", "--rate", "2048000"}, "--input without --tune: "},
+      {{"--input", "x.bin", "--rate", "2048000", "--tune", "433920000"}, ""},
+      {{"--rate", "2048000"}, ""},  // live: the settings are sent, not assumed
+  };
+  for (const auto& c : cases) {
+    const ParsedOptions parsed = parse_options(c.args);
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    if (*c.warning == 0) {
+      EXPECT_TRUE(parsed.warnings.empty()) << parsed.warnings.front();
+    } else {
+      ASSERT_EQ(parsed.warnings.size(), 1u) << c.warning;
+      EXPECT_NE(parsed.warnings[0].find(c.warning), std::string::npos) << parsed.warnings[0];
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -185,13 +186,25 @@ TEST(GoldenTable, ReadsWholeAndEveryBlockHasADigest) {
   }
 }
 
-class ReferenceScenes : public testing::TestWithParam<KernelSet> {};
+// The kernel set under test, printed by name in test names and reports.
+struct KernelCase {
+  KernelSet kernels;
+  friend void PrintTo(const KernelCase& c, std::ostream* out) { *out << kernel_set_name(c.kernels); }
+};
+
+std::vector<KernelCase> kernel_cases() {
+  std::vector<KernelCase> cases;
+  for (KernelSet kernels : ALL_KERNEL_SETS) cases.push_back({kernels});
+  return cases;
+}
+
+class ReferenceScenes : public testing::TestWithParam<KernelCase> {};
 
 // Each scene runs a fresh state through its sequence of snapshots. At the
 // first block that differs the scene stops (later blocks inherit the
 // difference) and the report shows the recorded samples beside ours.
 TEST_P(ReferenceScenes, MatchTheGoldenTable) {
-  const KernelSet kernels = GetParam();
+  const KernelSet kernels = GetParam().kernels;
   if (!kernel_set_supported(kernels)) GTEST_SKIP() << "this CPU or build lacks " << kernel_set_name(kernels);
   const GoldenTable& table = golden_table();
   ASSERT_FALSE(table.scenes.empty());
@@ -241,9 +254,9 @@ TEST_P(ReferenceScenes, MatchTheGoldenTable) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(KernelSets, ReferenceScenes, testing::ValuesIn(ALL_KERNEL_SETS),
-                         [](const testing::TestParamInfo<KernelSet>& info) {
-                           return std::string(kernel_set_name(info.param));
+INSTANTIATE_TEST_SUITE_P(KernelSets, ReferenceScenes, testing::ValuesIn(kernel_cases()),
+                         [](const testing::TestParamInfo<KernelCase>& info) {
+                           return std::string(kernel_set_name(info.param.kernels));
                          });
 
 }  // namespace

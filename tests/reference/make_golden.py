@@ -118,6 +118,16 @@ def scenes():
                 (1, s(agc_on=True)),
             ],
         ),
+        # Rows 5, 4 and 3 one at a time, at the highest and lowest usual
+        # rates, with the noise well above the last bit.
+        (
+            "rows 5, 4 and 3 alone",
+            [
+                (1, s(rate_hz=3200000.0, center_hz=162000000.0, lna_db=40.0, vga_db=20.0, amp_on=True)),
+                (1, s(rate_hz=1024000.0, center_hz=1090000000.0, lna_db=40.0, vga_db=20.0, amp_on=True)),
+                (1, s(rate_hz=3200000.0, center_hz=446000000.0, lna_db=40.0, vga_db=20.0, amp_on=True)),
+            ],
+        ),
     ]
 
 

@@ -144,11 +144,10 @@ std::unique_ptr<SimulatorLink> SimulatorLink::open(const std::string& path, doub
 
 bool SimulatorLink::handshake(std::string& error) {
   const std::string where = "the simulator '" + path_ + "'";
+  // A child that ends at once may close its input before "open" gets
+  // there; its output, read to the end below, then tells more.
   std::string send_error;
-  if (!send("{\"t\":\"open\"}", send_error)) {
-    error = "cannot send \"open\" to " + where + ": " + send_error;
-    return false;
-  }
+  if (!send("{\"t\":\"open\"}", send_error)) send_error = "; cannot send \"open\": " + send_error;
   std::vector<std::uint8_t> chunk(READ_CHUNK_BYTES);
   int answers = 0;
   while (answers < 2) {
@@ -198,7 +197,8 @@ bool SimulatorLink::handshake(std::string& error) {
       host::close_fd(output_);
       host::close_fd(input_);
       reap();
-      error = where + " ended before answering \"open\" (" + reason + ", " + status_text(exit_status()) + ")";
+      error = where + " ended before answering \"open\" (" + reason + ", " + status_text(exit_status()) + ")" +
+              send_error;
       return false;
     }
     decoder_.feed({chunk.data(), static_cast<std::size_t>(n)});

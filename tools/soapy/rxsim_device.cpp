@@ -9,9 +9,10 @@
 #include <SoapySDR/Logger.hpp>
 #include <SoapySDR/Registry.hpp>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -50,12 +51,9 @@ std::string simulator_path(const SoapySDR::Kwargs& args) {
 #ifdef RXSIM_MODULE_TO_BINARY
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&simulator_path), &info) != 0 && info.dli_fname != nullptr) {
-    std::string module = info.dli_fname;
-    const std::size_t slash = module.rfind('/');
-    if (slash != std::string::npos) {
-      const std::string installed = module.substr(0, slash + 1) + RXSIM_MODULE_TO_BINARY;
-      if (access(installed.c_str(), X_OK) == 0) return installed;
-    }
+    const std::string installed =
+        (std::filesystem::path(info.dli_fname).parent_path() / RXSIM_MODULE_TO_BINARY).lexically_normal();
+    if (access(installed.c_str(), X_OK) == 0) return installed;
   }
 #endif
   return "rxsim";
@@ -64,9 +62,12 @@ std::string simulator_path(const SoapySDR::Kwargs& args) {
 double number_arg(const SoapySDR::Kwargs& args, const std::string& key, double fallback) {
   const auto it = args.find(key);
   if (it == args.end()) return fallback;
-  char* end = nullptr;
-  const double value = std::strtod(it->second.c_str(), &end);
-  return end != it->second.c_str() && *end == '\0' && value > 0 ? value : fallback;
+  // Whatever the application's locale: a point is the decimal point.
+  double value = 0.0;
+  const char* first = it->second.data();
+  const char* last = first + it->second.size();
+  const auto [end, ec] = std::from_chars(first, last, value);
+  return ec == std::errc() && end == last && value > 0 ? value : fallback;
 }
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }

@@ -180,7 +180,8 @@ class RxsimDevice : public SoapySDR::Device {
   bool hasGainMode(const int, const size_t) const override { return true; }
   void setGainMode(const int, const size_t, const bool automatic) override {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (send(std::string("{\"t\":\"agc\",\"on\":") + (automatic ? "true" : "false") + "}")) agc_on_ = automatic;
+    if (send(std::string("{\"t\":\"agc\",\"on\":") + (automatic ? "true" : "false") + "}"))
+      agc_on_ = automatic;
   }
   bool getGainMode(const int, const size_t) const override {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -201,7 +202,8 @@ class RxsimDevice : public SoapySDR::Device {
     } else if (name == "AMP") {
       // The nearer of its two settings.
       const bool on = value >= AMP_GAIN_DB / 2;
-      if (send(std::string("{\"t\":\"set\",\"id\":\"amp\",\"v\":") + (on ? "true" : "false") + "}")) amp_on_ = on;
+      if (send(std::string("{\"t\":\"set\",\"id\":\"amp\",\"v\":") + (on ? "true" : "false") + "}"))
+        amp_on_ = on;
     } else {
       throw std::invalid_argument("rxsim: no gain element " + quoted(name));
     }
@@ -231,7 +233,9 @@ class RxsimDevice : public SoapySDR::Device {
     const bool plain = std::none_of(value.begin(), value.end(), [](char c) {
       return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
     });
-    if (!plain) throw std::invalid_argument("rxsim: a scene text cannot hold quotes, backslashes or control characters");
+    if (!plain)
+      throw std::invalid_argument(
+          "rxsim: a scene text cannot hold quotes, backslashes or control characters");
     std::lock_guard<std::mutex> guard(mutex_);
     if (send("{\"t\":\"set\",\"id\":\"scene\",\"v\":\"" + value + "\"}")) scene_ = value;
   }
@@ -249,8 +253,8 @@ class RxsimDevice : public SoapySDR::Device {
     full_scale = 32767.0;
     return SOAPY_SDR_CS16;
   }
-  SoapySDR::Stream* setupStream(const int direction, const std::string& format, const std::vector<size_t>& channels,
-                                const SoapySDR::Kwargs&) override {
+  SoapySDR::Stream* setupStream(const int direction, const std::string& format,
+                                const std::vector<size_t>& channels, const SoapySDR::Kwargs&) override {
     if (direction != SOAPY_SDR_RX) throw std::invalid_argument("rxsim: receive only");
     if (channels.size() > 1 || (channels.size() == 1 && channels[0] != 0)) {
       throw std::invalid_argument("rxsim: one channel, 0");

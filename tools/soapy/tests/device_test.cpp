@@ -56,7 +56,8 @@ TEST(SoapyDevice, DirectAccessGivesTheBlocksReadStreamGives) {
     const void* buffs[1] = {};
     int flags = 0;
     long long ns = -1;
-    ASSERT_EQ(o.device->acquireReadBuffer(o.stream, handle, buffs, flags, ns, WAIT_US), static_cast<int>(MTU));
+    ASSERT_EQ(o.device->acquireReadBuffer(o.stream, handle, buffs, flags, ns, WAIT_US),
+              static_cast<int>(MTU));
     EXPECT_TRUE(flags & SOAPY_SDR_HAS_TIME);
     EXPECT_EQ(ns, copied_ns[block]);
     void* addrs[1] = {};
@@ -74,7 +75,8 @@ TEST(SoapyDevice, DirectAccessIsForCs16AndOneStreamPerDevice) {
   const void* buffs[1] = {};
   int flags = 0;
   long long ns = 0;
-  EXPECT_EQ(o.device->acquireReadBuffer(o.stream, handle, buffs, flags, ns, WAIT_US), SOAPY_SDR_NOT_SUPPORTED);
+  EXPECT_EQ(o.device->acquireReadBuffer(o.stream, handle, buffs, flags, ns, WAIT_US),
+            SOAPY_SDR_NOT_SUPPORTED);
   EXPECT_THROW(o.device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16), std::runtime_error);
   EXPECT_THROW(o.device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS8), std::invalid_argument);
 }

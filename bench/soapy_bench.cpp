@@ -128,8 +128,13 @@ void BM_soapy_streaming_3M2(benchmark::State& bench) {
   }
   bench.SetLabel(cf32 ? "CF32" : "CS16");
 }
-BENCHMARK(BM_soapy_streaming_3M2)->ArgName("cf32")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(
-    benchmark::kSecond);
+BENCHMARK(BM_soapy_streaming_3M2)
+    ->ArgName("cf32")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 #endif
 
 }  // namespace

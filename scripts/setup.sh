@@ -5,6 +5,8 @@ set -euo pipefail
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev
   # rxsim-capture: spectra, drawing (with a font for its labels), JSON
   pkgconf libfftw3-dev libcairo2-dev fonts-dejavu-core nlohmann-json3-dev
+  # the SoapySDR module, its command-line and Python clients (Debian's python3)
+  libsoapysdr-dev soapysdr-tools python3-soapysdr python3-numpy
   "$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -8,11 +8,13 @@
 #   fuzz   libFuzzer targets, FUZZ_SECONDS each (default 60)   (build-fuzz/)
 #   lint   clang-tidy and cppcheck on src/
 #   windows  cross-built rxsim.exe, its imports, end-to-end tests under wine
+#   soapy  the SoapySDR module under SoapySDRUtil, Python and GNU Radio;
+#          install into a scratch prefix and the .deb               (build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 stages=("$@")
-((${#stages[@]})) || stages=(unit asan tsan fuzz lint windows)
+((${#stages[@]})) || stages=(unit asan tsan fuzz lint windows soapy)
 
 has_stage() {
   local s
@@ -23,24 +25,28 @@ has_stage() {
 extra_packages=()
 has_stage fuzz && extra_packages+=(clang libclang-rt-14-dev)
 has_stage lint && extra_packages+=(clang-tidy cppcheck)
+# GNU Radio is large: only the stage that runs its flowgraph installs it.
+has_stage soapy && extra_packages+=(gnuradio)
 scripts/setup.sh "${extra_packages[@]}"
 
 banner() { printf '\n=== %s ===\n' "$*"; }
 
-# Configures, builds and runs the tests of one build directory.
+# Configures, builds and runs the tests of one build directory. The SoapySDR
+# clients (label "soapy") load the module into programs that are not
+# instrumented; they run in the soapy stage.
 build_and_test() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -DBUILD_BENCH=OFF "$@" >/dev/null
   cmake --build "$dir" -j2
-  ctest --test-dir "$dir" -j2 --output-on-failure --timeout 300
+  ctest --test-dir "$dir" -j2 -LE soapy --output-on-failure --timeout 300
 }
 
 if has_stage unit; then
   banner "unit and end-to-end tests (release)"
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
   cmake --build build -j2
-  ctest --test-dir build -j2 --output-on-failure --timeout 300
+  ctest --test-dir build -j2 -LE soapy --output-on-failure --timeout 300
 fi
 
 if has_stage asan; then
@@ -101,4 +107,12 @@ fi
 if has_stage windows; then
   banner "Windows build under wine"
   scripts/test-windows.sh
+fi
+
+if has_stage soapy; then
+  banner "SoapySDR module: SoapySDRUtil, Python, GNU Radio, install and package"
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  cmake --build build -j2
+  # No tests is a failure here: the module was not built.
+  ctest --test-dir build -L soapy --no-tests=error --output-on-failure --timeout 300
 fi

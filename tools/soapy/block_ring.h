@@ -110,9 +110,9 @@ class BlockRing {
   // with the application after acquire(). Only the consumer touches the
   // bytes of current_ and of acquired slots, so it copies them unlocked.
   std::size_t filling_ = 0;
-  bool filling_scratch_ = false;  // the block being filled is dropped at commit
-  bool gap_pending_ = false;      // the next queued block follows a gap
-  std::optional<Queued> current_;  // the block a reader has started
+  bool filling_scratch_ = false;    // the block being filled is dropped at commit
+  bool gap_pending_ = false;        // the next queued block follows a gap
+  std::optional<Queued> current_;   // the block a reader has started
   std::size_t current_offset_ = 0;  // samples of current_ already read
   bool ended_ = false;
   std::string end_reason_;

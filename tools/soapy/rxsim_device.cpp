@@ -9,9 +9,10 @@
 #include <SoapySDR/Logger.hpp>
 #include <SoapySDR/Registry.hpp>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -50,12 +51,9 @@ std::string simulator_path(const SoapySDR::Kwargs& args) {
 #ifdef RXSIM_MODULE_TO_BINARY
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&simulator_path), &info) != 0 && info.dli_fname != nullptr) {
-    std::string module = info.dli_fname;
-    const std::size_t slash = module.rfind('/');
-    if (slash != std::string::npos) {
-      const std::string installed = module.substr(0, slash + 1) + RXSIM_MODULE_TO_BINARY;
-      if (access(installed.c_str(), X_OK) == 0) return installed;
-    }
+    const std::string installed =
+        (std::filesystem::path(info.dli_fname).parent_path() / RXSIM_MODULE_TO_BINARY).lexically_normal();
+    if (access(installed.c_str(), X_OK) == 0) return installed;
   }
 #endif
   return "rxsim";
@@ -64,9 +62,12 @@ std::string simulator_path(const SoapySDR::Kwargs& args) {
 double number_arg(const SoapySDR::Kwargs& args, const std::string& key, double fallback) {
   const auto it = args.find(key);
   if (it == args.end()) return fallback;
-  char* end = nullptr;
-  const double value = std::strtod(it->second.c_str(), &end);
-  return end != it->second.c_str() && *end == '\0' && value > 0 ? value : fallback;
+  // Whatever the application's locale: a point is the decimal point.
+  double value = 0.0;
+  const char* first = it->second.data();
+  const char* last = first + it->second.size();
+  const auto [end, ec] = std::from_chars(first, last, value);
+  return ec == std::errc() && end == last && value > 0 ? value : fallback;
 }
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -179,7 +180,8 @@ class RxsimDevice : public SoapySDR::Device {
   bool hasGainMode(const int, const size_t) const override { return true; }
   void setGainMode(const int, const size_t, const bool automatic) override {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (send(std::string("{\"t\":\"agc\",\"on\":") + (automatic ? "true" : "false") + "}")) agc_on_ = automatic;
+    if (send(std::string("{\"t\":\"agc\",\"on\":") + (automatic ? "true" : "false") + "}"))
+      agc_on_ = automatic;
   }
   bool getGainMode(const int, const size_t) const override {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -200,7 +202,8 @@ class RxsimDevice : public SoapySDR::Device {
     } else if (name == "AMP") {
       // The nearer of its two settings.
       const bool on = value >= AMP_GAIN_DB / 2;
-      if (send(std::string("{\"t\":\"set\",\"id\":\"amp\",\"v\":") + (on ? "true" : "false") + "}")) amp_on_ = on;
+      if (send(std::string("{\"t\":\"set\",\"id\":\"amp\",\"v\":") + (on ? "true" : "false") + "}"))
+        amp_on_ = on;
     } else {
       throw std::invalid_argument("rxsim: no gain element " + quoted(name));
     }
@@ -230,7 +233,9 @@ class RxsimDevice : public SoapySDR::Device {
     const bool plain = std::none_of(value.begin(), value.end(), [](char c) {
       return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
     });
-    if (!plain) throw std::invalid_argument("rxsim: a scene text cannot hold quotes, backslashes or control characters");
+    if (!plain)
+      throw std::invalid_argument(
+          "rxsim: a scene text cannot hold quotes, backslashes or control characters");
     std::lock_guard<std::mutex> guard(mutex_);
     if (send("{\"t\":\"set\",\"id\":\"scene\",\"v\":\"" + value + "\"}")) scene_ = value;
   }
@@ -248,8 +253,8 @@ class RxsimDevice : public SoapySDR::Device {
     full_scale = 32767.0;
     return SOAPY_SDR_CS16;
   }
-  SoapySDR::Stream* setupStream(const int direction, const std::string& format, const std::vector<size_t>& channels,
-                                const SoapySDR::Kwargs&) override {
+  SoapySDR::Stream* setupStream(const int direction, const std::string& format,
+                                const std::vector<size_t>& channels, const SoapySDR::Kwargs&) override {
     if (direction != SOAPY_SDR_RX) throw std::invalid_argument("rxsim: receive only");
     if (channels.size() > 1 || (channels.size() == 1 && channels[0] != 0)) {
       throw std::invalid_argument("rxsim: one channel, 0");

@@ -117,10 +117,8 @@ std::unique_ptr<SimulatorLink> SimulatorLink::open(const std::string& path, doub
   // Its diagnostics (an unknown control) go to the application's standard
   // error. It ends when its input closes, also when the application is
   // interrupted: a Ctrl+C meant for the application does not reach it.
-  const host::ChildSetup setup{{host::ChildStream::Pipe, {}},
-                               {host::ChildStream::Pipe, {}},
-                               {host::ChildStream::Inherit, {}},
-                               true};
+  const host::ChildSetup setup{
+      {host::ChildStream::Pipe, {}}, {host::ChildStream::Pipe, {}}, {host::ChildStream::Inherit, {}}, true};
   host::Child child;
   std::string spawn_error;
   if (!host::spawn_child({path}, setup, child, spawn_error)) {
@@ -144,11 +142,10 @@ std::unique_ptr<SimulatorLink> SimulatorLink::open(const std::string& path, doub
 
 bool SimulatorLink::handshake(std::string& error) {
   const std::string where = "the simulator '" + path_ + "'";
+  // A child that ends at once may close its input before "open" gets
+  // there; its output, read to the end below, then tells more.
   std::string send_error;
-  if (!send("{\"t\":\"open\"}", send_error)) {
-    error = "cannot send \"open\" to " + where + ": " + send_error;
-    return false;
-  }
+  if (!send("{\"t\":\"open\"}", send_error)) send_error = "; cannot send \"open\": " + send_error;
   std::vector<std::uint8_t> chunk(READ_CHUNK_BYTES);
   int answers = 0;
   while (answers < 2) {
@@ -159,16 +156,18 @@ bool SimulatorLink::handshake(std::string& error) {
       return false;
     }
     if (status == host::DecodeStatus::Frame) {
-      const bool expected = frame.kind == FrameKind::Json &&
-                            frame.message == (answers == 0 ? host::JsonMessage::Info : host::JsonMessage::Log);
+      const bool expected =
+          frame.kind == FrameKind::Json &&
+          frame.message == (answers == 0 ? host::JsonMessage::Info : host::JsonMessage::Log);
       if (!expected) {
         error = "invalid answer to \"open\" from " + where + ": frame " + std::to_string(frame.index) +
-                " is " + (frame.kind == FrameKind::Iq ? "an I/Q block" : "a JSON message") + ", expected the " +
-                (answers == 0 ? "info" : "log") + " message";
+                " is " + (frame.kind == FrameKind::Iq ? "an I/Q block" : "a JSON message") +
+                ", expected the " + (answers == 0 ? "info" : "log") + " message";
         return false;
       }
       if (answers == 0) {
-        const std::string_view text(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
+        const std::string_view text(reinterpret_cast<const char*>(frame.payload.data()),
+                                    frame.payload.size());
         auto description = parse_info(text);
         if (!description) {
           error = "unreadable info message from " + where;
@@ -183,7 +182,8 @@ bool SimulatorLink::handshake(std::string& error) {
     pollfd p{output_, POLLIN, 0};
     int rc = 0;
     do {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       rc = poll(&p, 1, static_cast<int>(std::max<long long>(0, std::min<long long>(left, 60000))));
     } while ((rc < 0 && errno == EINTR) || (rc == 0 && Clock::now() < deadline));
     if (rc == 0) {
@@ -198,7 +198,8 @@ bool SimulatorLink::handshake(std::string& error) {
       host::close_fd(output_);
       host::close_fd(input_);
       reap();
-      error = where + " ended before answering \"open\" (" + reason + ", " + status_text(exit_status()) + ")";
+      error = where + " ended before answering \"open\" (" + reason + ", " + status_text(exit_status()) +
+              ")" + send_error;
       return false;
     }
     decoder_.feed({chunk.data(), static_cast<std::size_t>(n)});
@@ -293,7 +294,8 @@ std::optional<int> SimulatorLink::close() {
     // The simulator ends when its input closes; its output then ends and the
     // reader reaps it. One that does not end within the wait is killed.
     std::unique_lock<std::mutex> lock(state_mutex_);
-    if (!reaped_cv_.wait_until(lock, deadline_after(wait_s_), [this] { return reaped_; })) kill(pid_, SIGKILL);
+    if (!reaped_cv_.wait_until(lock, deadline_after(wait_s_), [this] { return reaped_; }))
+      kill(pid_, SIGKILL);
     lock.unlock();
     reader_.join();
   }

@@ -19,8 +19,9 @@ TEST(ParseInfo, TakesRatesAndRangeFromTheText) {
   EXPECT_EQ(d->rates_hz, (std::vector<double>{3200000, 2400000, 2048000, 1024000}));
   EXPECT_EQ(d->min_hz, 1e6);
   EXPECT_EQ(d->max_hz, 6e9);
-  for (const char* bad : {R"({"name":"x","rates":[],"range":[1,2]})", R"({"name":"x","rates":[1,2x],"range":[1,2]})",
-                          R"({"name":"x","rates":[1],"range":[1]})", R"({"name":"x","rates":[1]})"}) {
+  for (const char* bad :
+       {R"({"name":"x","rates":[],"range":[1,2]})", R"({"name":"x","rates":[1,2x],"range":[1,2]})",
+        R"({"name":"x","rates":[1],"range":[1]})", R"({"name":"x","rates":[1]})"}) {
     EXPECT_FALSE(parse_info(bad)) << bad;
   }
 }
@@ -79,8 +80,9 @@ TEST(SimulatorLink, SimulatorThatDiesMidStreamEndsTheRingWithItsReason) {
   ASSERT_TRUE(link) << error;
   ASSERT_TRUE(link->send(R"({"t":"start"})", error)) << error;
   std::vector<std::int16_t> buffer(2 * RING_BLOCK_SAMPLES);
-  ASSERT_EQ(link->ring().read(buffer.data(), 1, SampleFormat::Cs16, Clock::now() + std::chrono::seconds(5)).status,
-            ReadStatus::Data);
+  ASSERT_EQ(
+      link->ring().read(buffer.data(), 1, SampleFormat::Cs16, Clock::now() + std::chrono::seconds(5)).status,
+      ReadStatus::Data);
   kill(link->pid(), SIGKILL);
   ReadResult r;
   do {
@@ -88,7 +90,8 @@ TEST(SimulatorLink, SimulatorThatDiesMidStreamEndsTheRingWithItsReason) {
                           Clock::now() + std::chrono::seconds(5));
   } while (r.status == ReadStatus::Data);
   EXPECT_EQ(r.status, ReadStatus::Ended);
-  EXPECT_NE(link->ring().end_reason().find("ended by signal 9"), std::string::npos) << link->ring().end_reason();
+  EXPECT_NE(link->ring().end_reason().find("ended by signal 9"), std::string::npos)
+      << link->ring().end_reason();
   // A command to a dead simulator fails without a signal.
   EXPECT_FALSE(link->send(R"({"t":"stop"})", error));
   EXPECT_EQ(link->close(), -SIGKILL);

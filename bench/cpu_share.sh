@@ -3,12 +3,13 @@
 # Linux build and for rxsim.exe under wine, measured in one run under the
 # same load, one program at a time, in alternating rounds:
 #
-#   bench/cpu_share.sh [seconds per measurement, default 8] [rounds, default 2] [extra.exe ...]
+#   bench/cpu_share.sh [seconds per measurement, default 8] [rounds, default 2] [[label=]extra.exe ...]
 #
 # Needs build/rxsim and build-win/rxsim.exe (scripts/test-windows.sh builds
 # both). rxsim.exe runs with the plain kernel forced (RXSIM_KERNELS=plain)
 # and with the kernel set it picks; any further .exe named on the command
-# line (an older build, say) runs as it is. The wine server works for the
+# line (an older build, say) runs as it is; a label with "plain" in it is
+# compared with the Linux build's plain kernel. The wine server works for the
 # program (its waits and timers), so its CPU time is shown beside the
 # program's and counted in the total.
 set -euo pipefail
@@ -44,7 +45,7 @@ measure() {
   exec 7>"$fifo"
   printf '%s\n' '{"t":"open"}' '{"t":"rate","hz":3200000}' '{"t":"start"}' >&7
   sleep "$warm"
-  server=$(pgrep -x wineserver | head -n 1 || true)
+  server=$(pgrep -x 'wineserver(64)?' | head -n 1 || true)
   s0=$(ticks "$pid")
   w0=$([ -n "$server" ] && ticks "$server" || echo 0)
   t0=$(date +%s.%N)
@@ -63,11 +64,14 @@ measure() {
 timeout 30 "$wineserver" -p </dev/null >/dev/null 2>&1 || true
 timeout 300 "$wine" wineboot -i </dev/null >/dev/null 2>&1 || true
 
-labels=("linux" "wine plain" "wine best")
-commands=("env $root/build/rxsim" "env RXSIM_KERNELS=plain $wine $root/build-win/rxsim.exe"
-  "env $wine $root/build-win/rxsim.exe")
-for exe in "${extra[@]}"; do
-  labels+=("wine $(basename "$(dirname "$exe")")/$(basename "$exe")")
+labels=("linux best" "linux plain" "wine plain" "wine best")
+commands=("env $root/build/rxsim" "env RXSIM_KERNELS=plain $root/build/rxsim"
+  "env RXSIM_KERNELS=plain $wine $root/build-win/rxsim.exe" "env $wine $root/build-win/rxsim.exe")
+for named in "${extra[@]}"; do
+  case "$named" in
+    *=*) labels+=("${named%%=*}") exe=${named#*=} ;;
+    *) labels+=("wine $named") exe=$named ;;
+  esac
   commands+=("env $wine $exe")
 done
 
@@ -84,13 +88,15 @@ done
 median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 printf 'CPU share of one core streaming 3.2 MS/s, %s s x %s rounds, median (%% of a core)\n' "$seconds" "$rounds"
 printf '%-28s %8s %8s %8s\n' run program server total
-linux_total=
+declare -A totals
 for i in "${!labels[@]}"; do
   p=$(echo "${program[$i]}" | median)
   w=$(echo "${server[$i]}" | median)
-  [ "$i" = 0 ] && w=0
+  case "${labels[$i]}" in linux*) w=0 ;; esac
   total=$(awk -v p="$p" -v w="$w" 'BEGIN { printf "%.1f", p + w }')
-  [ -z "$linux_total" ] && linux_total=$total
-  ratio=$(awk -v t="$total" -v l="$linux_total" 'BEGIN { if (l > 0) printf "%.2fx", t / l; else print "-" }')
-  printf '%-28s %8s %8s %8s  %s Linux\n' "${labels[$i]}" "$p" "$w" "$total" "$ratio"
+  totals[${labels[$i]}]=$total
+  # Against the Linux build with the same kernel choice.
+  case "${labels[$i]}" in *plain*) base=${totals[linux plain]} ;; *) base=${totals[linux best]} ;; esac
+  ratio=$(awk -v t="$total" -v l="$base" 'BEGIN { if (l > 0) printf "%.2f", t / l; else print "-" }')
+  printf '%-28s %8s %8s %8s  %sx Linux\n' "${labels[$i]}" "$p" "$w" "$total" "$ratio"
 done

@@ -35,7 +35,9 @@ bool cpu_runs(KernelSet kernels) {
 // variable exists so that each can be run in the real program, by tests and
 // measurements, on a machine that runs several.
 KernelSet initial_kernel_set() {
-  const char* named = std::getenv("RXSIM_KERNELS");
+  // Read once, under the guard of a function-local static; the program
+  // never changes its environment.
+  const char* named = std::getenv("RXSIM_KERNELS");  // NOLINT(concurrency-mt-unsafe)
   if (named != nullptr) {
     for (KernelSet kernels : ALL_KERNEL_SETS) {
       if (std::strcmp(named, kernel_set_name(kernels)) == 0 && kernel_set_supported(kernels)) {

@@ -15,7 +15,7 @@ scripts/setup.sh g++-mingw-w64-x86-64-posix wine64 googletest
 scripts/build.sh >/dev/null
 
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=ON -DBUILD_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=ON -DBUILD_BENCH=ON >/dev/null
 cmake --build build-win -j2
 exe=$root/build-win/rxsim.exe
 
@@ -110,6 +110,18 @@ tests_started=$SECONDS
 RXSIM_COMMAND="$wine $exe" timeout 900 \
   ctest --test-dir build -R '^EndToEnd\.' --timeout 120 --output-on-failure --repeat until-pass:2
 echo "test-windows: end-to-end tests under wine took $((SECONDS - tests_started)) s"
+
+# Every kernel set the CPU runs, forced in turn: synth_timing.exe checks each
+# against the plain kernel and fails on any differing byte; the byte-for-byte
+# end-to-end tests then run once more with each set forced in rxsim.exe.
+timeout 300 "$wine" "$root/build-win/bench/synth_timing.exe" 0.2 </dev/null
+for kernels in plain avx2; do
+  RXSIM_KERNELS=$kernels RXSIM_COMMAND="$wine $exe" timeout 300 \
+    ctest --test-dir build -R '^EndToEnd\.(AgcRun|TypicalRun)' --timeout 120 --output-on-failure \
+    --repeat until-pass:2 ||
+    { echo "test-windows: end-to-end blocks differ with RXSIM_KERNELS=$kernels" >&2; exit 1; }
+  echo "test-windows: rxsim.exe with RXSIM_KERNELS=$kernels gives the native build's bytes"
+done
 
 # ---- The Windows package ----
 package_started=$SECONDS

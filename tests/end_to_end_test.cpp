@@ -68,28 +68,14 @@ class ReferenceStream {
   std::unique_ptr<BlockBuffer> buffer_ = std::make_unique<BlockBuffer>();
 };
 
-// The native build must match bit for bit; another platform's maths library
-// may differ in the last bit of a sine, so there ±1 LSB on 99.9 % agreement.
+// Every build, on every platform and with every kernel set, gives the same
+// bytes as this one.
 ::testing::AssertionResult same_block(const std::vector<std::uint8_t>& got,
                                       const std::vector<std::uint8_t>& want) {
   if (got.size() != want.size()) return ::testing::AssertionFailure() << "size " << got.size();
-  if (!test::using_custom_launcher()) {
-    if (got == want) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "blocks differ";
-  }
-  std::size_t differing = 0;
-  for (std::size_t k = 0; k < got.size(); k += 2) {
-    const int a = static_cast<std::int16_t>(got[k] | (got[k + 1] << 8));
-    const int b = static_cast<std::int16_t>(want[k] | (want[k + 1] << 8));
-    if (std::abs(a - b) > 1) {
-      return ::testing::AssertionFailure() << "component " << k / 2 << ": " << a << " vs " << b;
-    }
-    differing += a != b;
-  }
-  if (differing > got.size() / 2 / 1000) {
-    return ::testing::AssertionFailure() << differing << " components differ by 1";
-  }
-  return ::testing::AssertionSuccess();
+  const auto [got_at, want_at] = std::mismatch(got.begin(), got.end(), want.begin());
+  if (got_at == got.end()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "blocks differ from byte " << (got_at - got.begin());
 }
 
 void expect_same_block(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
@@ -162,6 +148,29 @@ TEST(EndToEnd, TypicalRunStreamsTheLibrarysBlocks) {
   }
   sim.close_input();
   EXPECT_EQ(sim.wait_exit(EXIT_WAIT), 0);  // while frames are flowing
+}
+
+// The AGC feeds every block's peak into the next block's gain, and the
+// frequency-modulated carrier every sine of the tone into its phase: a
+// single differing bit anywhere would show within these blocks.
+TEST(EndToEnd, AgcRunGivesTheLibrarysBytesForHundredsOfBlocks) {
+  SimProcess sim;
+  for (const char* line : {R"({"t":"open"})", R"({"t":"rate","hz":3200000})", R"({"t":"ppm","v":-17.3})",
+                           R"({"t":"agc","on":true})", R"({"t":"start"})"}) {
+    ASSERT_TRUE(sim.send_line(line));
+  }
+  expect_open_frames(sim);
+  SettingsSnapshot settings;
+  settings.rate_hz = 3200000.0;
+  settings.ppm = -17.3;
+  settings.agc_on = true;
+  ReferenceStream reference(settings);
+  for (int k = 0; k < 400; ++k) {
+    const Frame frame = expect_iq_frame(sim, FIRST_REPLY);
+    ASSERT_TRUE(same_block(frame.payload, reference.Next())) << "block " << k;
+  }
+  sim.close_input();
+  EXPECT_EQ(sim.wait_exit(EXIT_WAIT), 0);
 }
 
 TEST(EndToEnd, StopPausesAndStartResumesWhereItLeftOff) {

@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "sim/kernels/noise_jump.h"
+#include "sim/portable_math.h"
 
 namespace rxsim {
 namespace {
@@ -24,43 +27,50 @@ std::int16_t sample_at(const BlockBuffer& b, std::size_t k) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(b[2 * k] | (b[2 * k + 1] << 8)));
 }
 
-// Equal bit for bit, or both not-a-number (whose payload is of no account).
-bool same_value(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) ||
-         (std::isnan(a) && std::isnan(b));
-}
-
-bool close_value(double a, double b, double tolerance) {
-  return same_value(a, b) || std::fabs(a - b) <= tolerance;
-}
-
 struct Scene {
   std::string name;
   SettingsSnapshot snapshot;
   SynthState start;
-  int blocks;
 };
+
+// Long enough for the AGC to settle and for a one-bit difference in a gain
+// or a phase to have spread into the samples. The sanitizer builds look for
+// faults of memory and threads, which a few blocks show as well.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int BLOCKS_PER_SCENE = 50;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int BLOCKS_PER_SCENE = 50;
+#else
+constexpr int BLOCKS_PER_SCENE = 2000;
+#endif
+#else
+constexpr int BLOCKS_PER_SCENE = 2000;
+#endif
+
+// Names the scene in test listings instead of dumping its bytes.
+void PrintTo(const Scene& scene, std::ostream* out) { *out << scene.name; }
 
 std::vector<Scene> scenes() {
   std::vector<Scene> list;
-  auto add = [&](std::string name, int blocks, auto change) {
-    Scene scene{std::move(name), {}, {}, blocks};
+  auto add = [&](std::string name, auto change) {
+    Scene scene{std::move(name), {}, {}};
     change(scene.snapshot, scene.start);
     list.push_back(std::move(scene));
   };
-  add("defaults", 200, [](SettingsSnapshot&, SynthState&) {});
-  add("noise only", 200, [](SettingsSnapshot& s, SynthState&) { s.scene = "noise only"; });
-  add("carriers only with agc", 200, [](SettingsSnapshot& s, SynthState&) {
+  add("defaults", [](SettingsSnapshot&, SynthState&) {});
+  add("noise only", [](SettingsSnapshot& s, SynthState&) { s.scene = "noise only"; });
+  add("carriers only with agc", [](SettingsSnapshot& s, SynthState&) {
     s.scene = "carriers only";
     s.agc_on = true;
   });
-  add("433.92 keyed", 200, [](SettingsSnapshot& s, SynthState&) { s.center_hz = 433920000.0; });
-  add("six in band", 200, [](SettingsSnapshot& s, SynthState&) {
+  add("433.92 keyed", [](SettingsSnapshot& s, SynthState&) { s.center_hz = 433920000.0; });
+  add("six in band", [](SettingsSnapshot& s, SynthState&) {
     s.rate_hz = 2.2e9;
     s.center_hz = 600e6;
   });
   // A gated FM carrier driven into clipping, with the noise near full scale.
-  add("odd ppm and gains", 200, [](SettingsSnapshot& s, SynthState&) {
+  add("odd ppm and gains", [](SettingsSnapshot& s, SynthState&) {
     s.rate_hz = 3.2e6;
     s.center_hz = 446e6;
     s.ppm = -17.3;
@@ -69,45 +79,52 @@ std::vector<Scene> scenes() {
     s.amp_on = true;
   });
   // Gates far from time zero and before it, with unwrapped phases.
-  add("keyed late", 50, [](SettingsSnapshot& s, SynthState& st) {
+  add("keyed late", [](SettingsSnapshot& s, SynthState& st) {
     s.center_hz = 433.9e6;
     s.rate_hz = 250000.0;
     st.stream_time_s = 987654.321;
     st.tone_phase = -5000.0;
     st.carrier_phase = {1e4, -3.0, -2e5, 6.0, 1.0, 2.0};
   });
-  add("gated before time zero", 50, [](SettingsSnapshot& s, SynthState& st) {
+  add("gated before time zero", [](SettingsSnapshot& s, SynthState& st) {
     s.center_hz = 145.5e6;
     s.rate_hz = 1e6;
     st.stream_time_s = -7.3;
   });
   // Nothing validates the settings: none of these may fail.
   for (double rate : {0.0, -2.4e6, NaN, INF, 1.0}) {
-    add("rate " + std::to_string(rate), 3, [=](SettingsSnapshot& s, SynthState&) {
+    add("rate " + std::to_string(rate), [=](SettingsSnapshot& s, SynthState&) {
       s.rate_hz = rate;
       s.center_hz = 433.92e6;
     });
   }
-  add("lna NaN", 3, [](SettingsSnapshot& s, SynthState&) { s.lna_db = NaN; });
-  add("vga inf", 3, [](SettingsSnapshot& s, SynthState&) { s.vga_db = INF; });
-  add("centre NaN", 3, [](SettingsSnapshot& s, SynthState&) { s.center_hz = NaN; });
-  add("ppm -inf", 3, [](SettingsSnapshot& s, SynthState&) { s.ppm = -INF; });
-  add("agc from NaN", 3, [](SettingsSnapshot& s, SynthState& st) {
+  add("lna NaN", [](SettingsSnapshot& s, SynthState&) { s.lna_db = NaN; });
+  add("vga inf", [](SettingsSnapshot& s, SynthState&) { s.vga_db = INF; });
+  add("centre NaN", [](SettingsSnapshot& s, SynthState&) { s.center_hz = NaN; });
+  add("ppm -inf", [](SettingsSnapshot& s, SynthState&) { s.ppm = -INF; });
+  add("agc from NaN", [](SettingsSnapshot& s, SynthState& st) {
     s.agc_on = true;
     st.agc_gain_db = NaN;
   });
   return list;
 }
 
+// Equal bit for bit; not-a-number too, which every kernel makes the same way.
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
 class KernelAgreesWithPlain : public testing::TestWithParam<Scene> {};
 
-TEST_P(KernelAgreesWithPlain, BlockAfterBlock) {
+// Every kernel set this CPU runs gives the plain kernel's bytes and state,
+// block after block: first with the scene's own gain settings, then with the
+// AGC on, which feeds every block's peak back into the next block's gain.
+TEST_P(KernelAgreesWithPlain, SameBytesAndStateBlockAfterBlock) {
   const Scene& scene = GetParam();
   struct Run {
     KernelSet kernels;
     SynthState state;
     std::unique_ptr<BlockBuffer> buffer = std::make_unique<BlockBuffer>();
-    std::size_t differing = 0;
   };
   std::vector<Run> runs;
   for (KernelSet kernels : ALL_KERNEL_SETS) {
@@ -116,42 +133,33 @@ TEST_P(KernelAgreesWithPlain, BlockAfterBlock) {
   if (runs.size() < 2) GTEST_SKIP() << "no vector kernel runs on this CPU";
   const Run& plain = runs[0];
 
-  for (int block = 0; block < scene.blocks; ++block) {
-    for (Run& run : runs)
-      synthesize_block_with(run.kernels, scene.snapshot, run.state, *run.buffer);
+  SettingsSnapshot snapshot = scene.snapshot;
+  const int manual_blocks = snapshot.agc_on ? 0 : BLOCKS_PER_SCENE / 10;
+  for (int block = 0; block < manual_blocks + BLOCKS_PER_SCENE; ++block) {
+    snapshot.agc_on = scene.snapshot.agc_on || block >= manual_blocks;
+    for (Run& run : runs) synthesize_block_with(run.kernels, snapshot, run.state, *run.buffer);
     for (Run& run : runs) {
       SCOPED_TRACE(std::string(kernel_set_name(run.kernels)) + " block " + std::to_string(block));
       const SynthState& want = plain.state;
       const SynthState& got = run.state;
       ASSERT_EQ(got.noise.state, want.noise.state);
-      ASSERT_TRUE(same_value(got.tone_phase, want.tone_phase));
-      ASSERT_TRUE(same_value(got.stream_time_s, want.stream_time_s));
-      ASSERT_TRUE(close_value(got.agc_gain_db, want.agc_gain_db, 1e-9));
+      ASSERT_TRUE(same_bits(got.agc_gain_db, want.agc_gain_db))
+          << got.agc_gain_db << " " << want.agc_gain_db;
+      ASSERT_TRUE(same_bits(got.tone_phase, want.tone_phase));
+      ASSERT_TRUE(same_bits(got.stream_time_s, want.stream_time_s));
       for (std::size_t j = 0; j < CARRIER_COUNT; ++j) {
-        // A modulated phase takes in the sine of the tone, whose last bit
-        // may differ.
-        if (deviation_hz(CARRIER_TABLE[j].kind) == 0.0) {
-          ASSERT_TRUE(same_value(got.carrier_phase[j], want.carrier_phase[j])) << "row " << j;
-        } else {
-          ASSERT_TRUE(close_value(got.carrier_phase[j], want.carrier_phase[j], 1e-9))
-              << "row " << j;
-        }
+        ASSERT_TRUE(same_bits(got.carrier_phase[j], want.carrier_phase[j])) << "row " << j;
       }
-      for (std::size_t k = 0; k < 2 * BLOCK_SAMPLES; ++k) {
-        const int a = sample_at(*run.buffer, k);
-        const int b = sample_at(*plain.buffer, k);
-        ASSERT_GE(a, -32767) << k;
-        ASSERT_LE(std::abs(a - b), 1) << "component " << k;
-        run.differing += a != b;
+      if (run.kernels == KernelSet::Plain) {
+        bool in_range = true;
+        for (std::size_t k = 0; k < 2 * BLOCK_SAMPLES; ++k) in_range = in_range && sample_at(*run.buffer, k) != -32768;
+        ASSERT_TRUE(in_range);
       }
+      const auto [got_at, want_at] =
+          std::mismatch(run.buffer->begin(), run.buffer->end(), plain.buffer->begin());
+      ASSERT_EQ(got_at, run.buffer->end())
+          << "first differing byte " << (got_at - run.buffer->begin());
     }
-  }
-  for (const Run& run : runs) {
-    const double components = 2.0 * BLOCK_SAMPLES * scene.blocks;
-    EXPECT_LE(static_cast<double>(run.differing), components * 0.001)
-        << kernel_set_name(run.kernels);
-    RecordProperty(std::string(kernel_set_name(run.kernels)) + "_differing_components",
-                   std::to_string(run.differing));
   }
 }
 
@@ -172,16 +180,20 @@ std::uint64_t ulps_between(double a, double b) {
   return static_cast<std::uint64_t>(d < 0 ? -d : d);
 }
 
-TEST(VectorSinCos, WithinOneUlpOfTheLibraryOverThePhasesThatOccur) {
-  // Phases reach about 32768 pi + 2 pi within a block; beyond the vector
-  // range each lane falls back to the library.
+// Arguments the kernels meet: phases up to about 32768 pi + 2 pi within a
+// block, small ones, ones close to multiples of pi/2 where the reduction
+// cancels most, huge ones from rates near zero, and the specials.
+std::vector<double> trig_arguments() {
   std::vector<double> x;
   std::mt19937_64 random(12345);
   std::uniform_real_distribution<double> phase(-32768 * M_PI - 7.0, 32768 * M_PI + 7.0);
   for (int k = 0; k < 400000; ++k) x.push_back(phase(random));
   std::uniform_real_distribution<double> exponent(-40.0, 1.0);
   for (int k = 0; k < 50000; ++k) x.push_back(std::pow(2.0, exponent(random)) * (k % 2 ? 1 : -1));
-  // Close to multiples of pi/2, where the reduction cancels most.
+  std::uniform_real_distribution<double> large_exponent(23.0, 1023.0);
+  for (int k = 0; k < 20000; ++k) {
+    x.push_back(std::pow(2.0, large_exponent(random)) * (k % 2 ? 1 : -1));
+  }
   for (int n = -70000; n <= 70000; n += 7) {
     double near = n * (M_PI / 2);
     for (int step = 0; step < 3; ++step) {
@@ -189,32 +201,133 @@ TEST(VectorSinCos, WithinOneUlpOfTheLibraryOverThePhasesThatOccur) {
       near = std::nextafter(near, INF);
     }
   }
-  const double specials[] = {0.0, -0.0, 0x1p23, -0x1p23, 0x1p23 + 1, 1e300, INF, -INF, NaN, 5e-324};
+  const double specials[] = {0.0,   -0.0,  0x1p23, -0x1p23, 0x1p23 + 1, std::nextafter(0x1p23, 0.0),
+                             1e300, INF,   -INF,   NaN,     5e-324,     -5e-324};
   x.insert(x.end(), std::begin(specials), std::end(specials));
+  return x;
+}
 
+struct SinCosResults {
+  std::vector<double> sin;
+  std::vector<double> cos;
+};
+
+SinCosResults sin_cos_of(KernelSet kernels, const std::vector<double>& x) {
+  SinCosResults r{std::vector<double>(x.size()), std::vector<double>(x.size())};
+  sin_cos_with(kernels, x.data(), r.sin.data(), r.cos.data(), x.size());
+  return r;
+}
+
+TEST(SinCos, EveryKernelSetGivesThePlainBits) {
+  const std::vector<double> x = trig_arguments();
+  const SinCosResults plain = sin_cos_of(KernelSet::Plain, x);
   for (KernelSet kernels : {KernelSet::Avx2, KernelSet::Avx512}) {
     if (!kernel_set_supported(kernels)) continue;
-    std::vector<double> s(x.size()), c(x.size());
-    sin_cos_with(kernels, x.data(), s.data(), c.data(), x.size());
-    std::uint64_t worst_sin = 0, worst_cos = 0;
+    const SinCosResults got = sin_cos_of(kernels, x);
     for (std::size_t k = 0; k < x.size(); ++k) {
-      const double want_s = std::sin(x[k]);
-      const double want_c = std::cos(x[k]);
-      if (std::isnan(want_s) || std::isnan(want_c)) {
-        ASSERT_TRUE(std::isnan(s[k]) && std::isnan(c[k])) << x[k];
-        continue;
-      }
-      worst_sin = std::max(worst_sin, ulps_between(s[k], want_s));
-      worst_cos = std::max(worst_cos, ulps_between(c[k], want_c));
-      ASSERT_LE(ulps_between(s[k], want_s), 1u) << kernel_set_name(kernels) << " sin " << x[k];
-      ASSERT_LE(ulps_between(c[k], want_c), 1u) << kernel_set_name(kernels) << " cos " << x[k];
+      ASSERT_TRUE(same_bits(got.sin[k], plain.sin[k])) << kernel_set_name(kernels) << " sin " << x[k];
+      ASSERT_TRUE(same_bits(got.cos[k], plain.cos[k])) << kernel_set_name(kernels) << " cos " << x[k];
     }
-    EXPECT_EQ(std::signbit(s[x.size() - 9]), true);  // sin(-0) is -0
-    RecordProperty(std::string(kernel_set_name(kernels)) + "_max_ulp_sin",
-                   std::to_string(worst_sin));
-    RecordProperty(std::string(kernel_set_name(kernels)) + "_max_ulp_cos",
-                   std::to_string(worst_cos));
   }
+  for (std::size_t k = x.size() - 4; k < x.size() - 2; ++k) {  // the infinities and NaN
+    EXPECT_TRUE(std::isnan(plain.sin[k]) && std::isnan(plain.cos[k])) << x[k];
+  }
+  EXPECT_TRUE(std::signbit(plain.sin[x.size() - 11]));  // sin(-0) is -0
+}
+
+#if defined(__GLIBC__)
+// glibc's sin and cos are correctly rounded but in rare cases; elsewhere the
+// library may be less exact than what it would be measured against.
+TEST(SinCos, WithinOneUlpOfTheLibrary) {
+  const std::vector<double> x = trig_arguments();
+  const SinCosResults got = sin_cos_of(KernelSet::Plain, x);
+  std::uint64_t worst_sin = 0, worst_cos = 0;
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    if (!std::isfinite(x[k])) continue;
+    worst_sin = std::max(worst_sin, ulps_between(got.sin[k], std::sin(x[k])));
+    worst_cos = std::max(worst_cos, ulps_between(got.cos[k], std::cos(x[k])));
+    ASSERT_LE(ulps_between(got.sin[k], std::sin(x[k])), 1u) << "sin " << x[k];
+    ASSERT_LE(ulps_between(got.cos[k], std::cos(x[k])), 1u) << "cos " << x[k];
+  }
+  RecordProperty("max_ulp_sin", std::to_string(worst_sin));
+  RecordProperty("max_ulp_cos", std::to_string(worst_cos));
+}
+#endif
+
+// Correctly rounded values worked out to 400 digits, independently of any
+// library: large arguments, where the reduction needs hundreds of digits of
+// 2/pi, one of them the double closest to a multiple of pi/2.
+TEST(SinCos, LargeArgumentsGiveTheExactValues) {
+  const struct {
+    double x, sin, cos;
+  } cases[] = {
+      {1e+22, -0.8522008497671888, 0.523214785395139},
+      {1e+300, -0.8178819121159085, -0.5753861119575491},
+      {1.7976931348623157e+308, 0.004961954789184062, -0.9999876894265599},
+      {10000000000.0, -0.4875060250875107, 0.873119622676856},
+      {123456789.0, 0.9901147518020355, 0.14025968153390964},
+      {8388609.0, -0.5252556929962008, -0.8509444499937001},
+      {5.319372648326541e+255, 1.0, -4.687165924254628e-19},
+      {-1000000000000000.0, -0.8582727931702359, -0.5131937377869703},
+      {2100000000.0, 0.044092372631537376, -0.9990274584192977},
+      {1.152921504606847e+18, -0.8306492176372546, -0.5567960822766417},
+  };
+  for (KernelSet kernels : ALL_KERNEL_SETS) {
+    if (!kernel_set_supported(kernels)) continue;
+    for (const auto& c : cases) {
+      double s = 0.0, co = 0.0;
+      sin_cos_with(kernels, &c.x, &s, &co, 1);
+      EXPECT_LE(ulps_between(s, c.sin), 1u) << kernel_set_name(kernels) << " sin " << c.x;
+      EXPECT_LE(ulps_between(co, c.cos), 1u) << kernel_set_name(kernels) << " cos " << c.x;
+    }
+  }
+}
+
+// The gain model's powers of ten and the AGC's logarithm, against correctly
+// rounded values worked out to 60 digits: the block gains of typical
+// settings, exact powers, the ends of the range.
+TEST(PortableMath, PowerOfTenAndLog10AreCorrectlyRounded) {
+  const struct {
+    double y, power;
+  } powers[] = {
+      {-4.95, 1.122018454301963e-05},  {-3.7, 0.00019952623149688788},
+      {1.3, 19.952623149688797},       {-0.3, 0.5011872336272722},
+      {0.1, 1.2589254117941673},       {2.5, 316.22776601683796},
+      {-7.25, 5.6234132519034905e-08}, {308.2, 1.584893192461072e+308},
+      {-307.5, 3.162277660168379e-308}, {-323.0, 1e-323},
+      {12.3456, 2216154325959.716},    {0.0, 1.0},
+      {22.0, 1e22},                    {-22.0, 1e-22},
+      {309.0, INF},                    {-400.0, 0.0},
+      {INF, INF},                      {-INF, 0.0},
+  };
+  for (const auto& c : powers) EXPECT_TRUE(same_bits(power_of_ten(c.y), c.power)) << c.y;
+  EXPECT_TRUE(std::isnan(power_of_ten(NaN)));
+
+  const struct {
+    double x, log;
+  } logs[] = {
+      {0.0317, -1.4989407377822486},  {0.5, -0.3010299956639812},
+      {1.7e-300, -299.7695510786217}, {3.0, 0.47712125471966244},
+      {123.456, 2.0915122016277716},  {0.9999999999999999, -4.821637332766436e-17},
+      {1e-320, -320.000004834948},    {0x1p1000, 301.0299956639812},
+      {0.49999, -0.3010386816404793}, {1.0, 0.0},
+      {1000.0, 3.0},                  {1e22, 22.0},
+      {0.0, -INF},                    {INF, INF},
+  };
+  for (const auto& c : logs) EXPECT_TRUE(same_bits(log10_of(c.x), c.log)) << c.x;
+  EXPECT_TRUE(std::isnan(log10_of(-1.0)));
+  EXPECT_TRUE(std::isnan(log10_of(NaN)));
+
+#if defined(__GLIBC__)
+  std::mt19937_64 random(99);
+  std::uniform_real_distribution<double> exponent(-300.0, 300.0);
+  for (int k = 0; k < 100000; ++k) {
+    const double y = exponent(random);
+    ASSERT_LE(ulps_between(power_of_ten(y), std::pow(10.0, y)), 1u) << y;
+    const double x = std::pow(10.0, y);
+    ASSERT_LE(ulps_between(log10_of(x), std::log10(x)), 1u) << x;
+  }
+#endif
 }
 
 TEST(NoiseJump, MovesAsFarAsSteppingDoes) {
@@ -227,7 +340,9 @@ TEST(NoiseJump, MovesAsFarAsSteppingDoes) {
 
 TEST(KernelSelection, ForcingNeedsSupportAndReachesSynthesizeBlock) {
   const KernelSet before = active_kernel_set();
-  EXPECT_EQ(before, best_kernel_set());
+  if (std::getenv("RXSIM_KERNELS") == nullptr) {
+    EXPECT_EQ(before, best_kernel_set());
+  }
   EXPECT_TRUE(kernel_set_supported(KernelSet::Plain));
   for (KernelSet kernels : ALL_KERNEL_SETS) {
     EXPECT_EQ(force_kernel_set(kernels), kernel_set_supported(kernels));

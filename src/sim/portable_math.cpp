@@ -10,36 +10,7 @@ namespace rxsim {
 
 namespace {
 
-// One double as a one-lane vector, for the shared sine and cosine.
-struct Scalar {
-  static constexpr std::size_t W = 1;
-  using V = double;
-  using U = std::uint64_t;
-  using M = bool;
-
-  static V set1(double x) { return x; }
-  static V load(const double* p) { return *p; }
-  static void store(double* p, V x) { *p = x; }
-  static V add(V a, V b) { return a + b; }
-  static V sub(V a, V b) { return a - b; }
-  static V mul(V a, V b) { return a * b; }
-  static V abs(V x) { return std::fabs(x); }
-  static M not_le(V a, V b) { return !(a <= b); }
-  static bool any(M m) { return m; }
-  static V blend(M m, V a, V b) { return m ? b : a; }  // m ? b : a
-  static U bits(V x) { return std::bit_cast<U>(x); }
-  static V from_bits(U x) { return std::bit_cast<V>(x); }
-  static U u_set1(std::uint64_t x) { return x; }
-  static U u_and(U a, U b) { return a & b; }
-  static U u_xor(U a, U b) { return a ^ b; }
-  static U u_add(U a, U b) { return a + b; }
-  template <unsigned N>
-  static U shl(U x) {
-    return x << N;
-  }
-  static M test_bit(U x, std::uint64_t bit) { return (x & bit) == bit; }
-};
-
+#include "sim/kernels/scalar_ops.inc"
 #include "sim/kernels/sin_cos.inc"
 
 // ------------------------------------------------------- double-double
@@ -206,7 +177,13 @@ unsigned reduce_wide(double x, double& hi, double& lo) {
 
 }  // namespace
 
-void sin_cos(double x, double& sin_x, double& cos_x) { sin_cos_lanes<Scalar>(x, sin_x, cos_x); }
+void sin_cos(double x, double& sin_x, double& cos_x) {
+  if (!(std::fabs(x) <= TRIG_REDUCTION_LIMIT)) {
+    sin_cos_beyond(x, sin_x, cos_x);  // what sin_cos_lanes would come to
+    return;
+  }
+  sin_cos_lanes<Scalar>(x, sin_x, cos_x);
+}
 
 void sin_cos_beyond(double x, double& sin_x, double& cos_x) {
   if (!std::isfinite(x)) {

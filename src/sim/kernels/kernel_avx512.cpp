@@ -21,10 +21,6 @@
 #else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,avx512f,avx512dq,avx512bw,avx512vl")
-// g++ 12's AVX-512 intrinsics start from a deliberately undefined register
-// and then warn about it once inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
 namespace rxsim {
@@ -36,6 +32,11 @@ struct Avx512 {
   using V = __m512d;
   using U = __m512i;
   using M = __mmask8;
+  // Several intrinsics of g++ 12 start from a deliberately undefined
+  // register, which the compiler then reports as used uninitialised; their
+  // zero-masked forms with every lane selected are the same instructions
+  // and start from a defined zero.
+  static constexpr M ALL_LANES = 0xFF;
 
   static V zero() { return _mm512_setzero_pd(); }
   static V set1(double x) { return _mm512_set1_pd(x); }
@@ -51,7 +52,7 @@ struct Avx512 {
   static V fmsub(V a, V b, V c) { return _mm512_fmsub_pd(a, b, c); }    // a b - c
   static V fnmadd(V a, V b, V c) { return _mm512_fnmadd_pd(a, b, c); }  // c - a b
   static V abs(V x) { return _mm512_abs_pd(x); }
-  static V trunc(V x) { return _mm512_roundscale_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
+  static V trunc(V x) { return _mm512_maskz_roundscale_pd(ALL_LANES, x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
 
   static M lt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
   static M not_le(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_NLE_UQ); }
@@ -60,7 +61,7 @@ struct Avx512 {
   static V blend(M m, V a, V b) { return _mm512_mask_blend_pd(m, a, b); }  // m ? b : a
   static V masked_add(M m, V a, V b) { return _mm512_mask_add_pd(a, m, a, b); }
   // x > peak ? x : peak, which leaves the peak alone for not-a-number.
-  static V peak_max(V peak, V x) { return _mm512_max_pd(x, peak); }
+  static V peak_max(V peak, V x) { return _mm512_maskz_max_pd(ALL_LANES, x, peak); }
 
   static U bits(V x) { return _mm512_castpd_si512(x); }
   static V from_bits(U x) { return _mm512_castsi512_pd(x); }
@@ -73,11 +74,11 @@ struct Avx512 {
   static U u_sub(U a, U b) { return _mm512_sub_epi64(a, b); }
   template <unsigned N>
   static U shl(U x) {
-    return _mm512_slli_epi64(x, N);
+    return _mm512_maskz_slli_epi64(ALL_LANES, x, N);
   }
   template <unsigned N>
   static U shr(U x) {
-    return _mm512_srli_epi64(x, N);
+    return _mm512_maskz_srli_epi64(ALL_LANES, x, N);
   }
   static M test_bit(U x, std::uint64_t bit) { return _mm512_test_epi64_mask(x, u_set1(bit)); }
 
@@ -93,7 +94,8 @@ struct Avx512 {
   static __m256i quantize(V x) {
     const V y = _mm512_mul_pd(x, set1(32767.0));
     const M is_number = _mm512_cmp_pd_mask(y, y, _CMP_ORD_Q);
-    const V clamped = _mm512_min_pd(_mm512_max_pd(y, set1(-32767.0)), set1(32767.0));
+    const V clamped = _mm512_maskz_min_pd(
+        ALL_LANES, _mm512_maskz_max_pd(ALL_LANES, y, set1(-32767.0)), set1(32767.0));
     return _mm512_maskz_cvttpd_epi32(is_number, clamped);
   }
   static void pack(V x_i, V x_q, std::uint8_t* out) {
@@ -107,8 +109,8 @@ struct Avx512 {
   static void transpose(V rows[8]) {
     V t[8];
     for (std::size_t k = 0; k < 4; ++k) {
-      t[2 * k] = _mm512_unpacklo_pd(rows[2 * k], rows[2 * k + 1]);
-      t[2 * k + 1] = _mm512_unpackhi_pd(rows[2 * k], rows[2 * k + 1]);
+      t[2 * k] = _mm512_maskz_unpacklo_pd(ALL_LANES, rows[2 * k], rows[2 * k + 1]);
+      t[2 * k + 1] = _mm512_maskz_unpackhi_pd(ALL_LANES, rows[2 * k], rows[2 * k + 1]);
     }
     // Pairs of rows 0-1 with 2-3, and 4-5 with 6-7, by 128-bit pieces.
     const __m512i even = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
@@ -122,8 +124,8 @@ struct Avx512 {
       u[b + 3] = _mm512_permutex2var_pd(t[b + 1], odd, t[b + 3]);   // columns 3, 7
     }
     for (int k = 0; k < 4; ++k) {
-      rows[k] = _mm512_shuffle_f64x2(u[k], u[4 + k], 0x44);
-      rows[k + 4] = _mm512_shuffle_f64x2(u[k], u[4 + k], 0xEE);
+      rows[k] = _mm512_maskz_shuffle_f64x2(ALL_LANES, u[k], u[4 + k], 0x44);
+      rows[k + 4] = _mm512_maskz_shuffle_f64x2(ALL_LANES, u[k], u[4 + k], 0xEE);
     }
   }
 };
@@ -146,7 +148,6 @@ void sin_cos_avx512(const double* x, double* sin_out, double* cos_out, std::size
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
-#pragma GCC diagnostic pop
 #pragma GCC pop_options
 #endif
 

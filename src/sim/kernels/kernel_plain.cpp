@@ -1,6 +1,9 @@
 // The plain kernel: one sample at a time, in the order the formulas are
 // written. It defines the output that every other kernel must reproduce.
+#include <bit>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 
 #include "sim/kernels/kernels.h"
 #include "sim/portable_math.h"
@@ -8,6 +11,15 @@
 namespace rxsim {
 
 namespace {
+
+// The same sine and cosine as sin_cos(), compiled in here so that the
+// per-sample calls are inlined.
+#include "sim/kernels/scalar_ops.inc"
+#include "sim/kernels/sin_cos.inc"
+
+void sin_cos_inline(double x, double& sin_x, double& cos_x) {
+  sin_cos_lanes<Scalar>(x, sin_x, cos_x);
+}
 
 // The sum of four centred uniforms, scaled by the noise amplitude and then by
 // 1.7 (in that order, so the rounding matches).
@@ -32,6 +44,16 @@ void synthesize_block_plain(const SettingsSnapshot& snapshot, SynthState& state,
                             std::span<std::uint8_t, BLOCK_BYTES> buffer) {
   const BlockSetup setup = block_setup(snapshot, state);
   double peak = 0.0;
+  // What the carriers in band need of each sample: the tone reaches only
+  // their phase steps, the gates only the keyed and the gated ones.
+  bool any_in_band = false;
+  bool needs_gates = false;
+  for (std::size_t j = 0; j < CARRIER_COUNT; ++j) {
+    if (!setup.in_band[j]) continue;
+    const CarrierKind kind = CARRIER_TABLE[j].kind;
+    any_in_band = true;
+    needs_gates = needs_gates || kind == CarrierKind::NarrowFmGated || kind == CarrierKind::Keyed;
+  }
 
   for (std::size_t i = 0; i < BLOCK_SAMPLES; ++i) {
     // Eight draws per sample in every scene keep the noise sequence aligned
@@ -46,12 +68,17 @@ void synthesize_block_plain(const SettingsSnapshot& snapshot, SynthState& state,
         sample_i = 0.0;
         sample_q = 0.0;
       }
-      const double t = static_cast<double>(i) / snapshot.rate_hz + state.stream_time_s;
       state.tone_phase = state.tone_phase + setup.tone_step;
       double m = 0.0;
-      double unused = 0.0;
-      sin_cos(state.tone_phase, m, unused);
-      const Gates gates = gates_at(t);
+      if (any_in_band) {
+        double unused = 0.0;
+        sin_cos_inline(state.tone_phase, m, unused);
+      }
+      Gates gates{false, false, false};
+      if (needs_gates) {
+        const double t = static_cast<double>(i) / snapshot.rate_hz + state.stream_time_s;
+        gates = gates_at(t);
+      }
 
       for (std::size_t j = 0; j < CARRIER_COUNT; ++j) {
         if (!setup.in_band[j]) continue;  // an out-of-band phase stays frozen
@@ -65,7 +92,7 @@ void synthesize_block_plain(const SettingsSnapshot& snapshot, SynthState& state,
         if (on) {
           double sin_phase = 0.0;
           double cos_phase = 0.0;
-          sin_cos(state.carrier_phase[j], sin_phase, cos_phase);
+          sin_cos_inline(state.carrier_phase[j], sin_phase, cos_phase);
           sample_i = sample_i + cos_phase * setup.amplitude[j];
           sample_q = sample_q + sin_phase * setup.amplitude[j];
         }

@@ -3,6 +3,8 @@
 #include "sim/kernels/kernels.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 #include "sim/portable_math.h"
 
@@ -28,8 +30,26 @@ bool cpu_runs(KernelSet kernels) {
 #endif
 }
 
+// The kernel set named by RXSIM_KERNELS ("plain", "avx2", "avx512") when
+// this CPU runs it, else the best one. All sets give the same bytes; the
+// variable exists so that each can be run in the real program, by tests and
+// measurements, on a machine that runs several.
+KernelSet initial_kernel_set() {
+  // Read once, under the guard of a function-local static; the program
+  // never changes its environment.
+  const char* named = std::getenv("RXSIM_KERNELS");  // NOLINT(concurrency-mt-unsafe)
+  if (named != nullptr) {
+    for (KernelSet kernels : ALL_KERNEL_SETS) {
+      if (std::strcmp(named, kernel_set_name(kernels)) == 0 && kernel_set_supported(kernels)) {
+        return kernels;
+      }
+    }
+  }
+  return best_kernel_set();
+}
+
 std::atomic<KernelSet>& active() {
-  static std::atomic<KernelSet> chosen{best_kernel_set()};
+  static std::atomic<KernelSet> chosen{initial_kernel_set()};
   return chosen;
 }
 

@@ -7,7 +7,8 @@
 // use the one sine and cosine of sim/portable_math.h, lane by lane.
 //
 // The kernel set is chosen once, from the CPU's features, the first time a
-// block is synthesised; tests and benchmarks may name one explicitly. All
+// block is synthesised; tests and benchmarks may name one explicitly, and
+// RXSIM_KERNELS may name one for the whole program. All
 // functions here may be called from any thread.
 #pragma once
 
@@ -49,7 +50,8 @@ bool kernel_set_supported(KernelSet kernels);
 // The fastest supported kernel set.
 KernelSet best_kernel_set();
 
-// The kernel set synthesize_block uses: best_kernel_set() unless forced.
+// The kernel set synthesize_block uses: best_kernel_set() unless forced, or
+// named in the environment variable RXSIM_KERNELS at the first block.
 KernelSet active_kernel_set();
 
 // Makes synthesize_block use `kernels` from now on, in every thread. Returns

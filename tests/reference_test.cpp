@@ -127,11 +127,12 @@ GoldenTable load_golden_table() {
     std::istringstream words(line);
     std::string tag;
     words >> tag;
-    bool ok = tag == "scene" || scene != nullptr;
+    bool ok = true;
     if (tag == "scene") {
       table.scenes.push_back({line.substr(6), {}, {}, {}, {}});
       scene = &table.scenes.back();
-    } else if (!ok) {
+    } else if (scene == nullptr) {
+      ok = false;  // outside "scene" ... "end"
     } else if (tag == "block") {
       const auto run = parse_block(line);
       ok = run.has_value();

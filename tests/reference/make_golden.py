@@ -12,13 +12,15 @@ checked against the worked examples of the scene (first noise draws, first
 samples at the defaults, the AGC's first steps); a model that disagrees with
 them writes nothing and exits with status 1.
 
-Takes about a minute; standard library only.
+Takes about 20 seconds; standard library only.
 """
 
 import hashlib
 import os
 import sys
 
+# Leave no bytecode cache in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import scene_model as model  # noqa: E402

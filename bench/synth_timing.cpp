@@ -2,7 +2,7 @@
 // per second, for the scenes that bound its cost. Standard library only, so
 // that it builds and runs wherever the simulator does (under wine too).
 //
-//   synth_timing [seconds per measurement, default 1]
+//   synth_timing [seconds per kernel set and scene, default 1]
 //
 // Before timing, each kernel set is checked against the plain kernel over a
 // run of blocks with the AGC on: a set whose bytes or state differ is
@@ -36,22 +36,29 @@ Scene scene(const char* name, double rate_hz, double center_hz, const char* sele
   return {name, s};
 }
 
-// Blocks per second of one kernel set, over about `seconds`.
+// Samples per second of one kernel set: the best of five runs of a fifth of
+// `seconds` each, in wall-clock time, so that other work on a shared
+// machine counts as little as it can.
 double samples_per_second(KernelSet kernels, const SettingsSnapshot& snapshot, double seconds) {
   rxsim::SynthState state;
   auto buffer = std::make_unique<rxsim::BlockBuffer>();
   rxsim::synthesize_block_with(kernels, snapshot, state, *buffer);  // warm up
-  long blocks = 0;
-  const auto start = Clock::now();
-  const auto until = start + std::chrono::duration<double>(seconds);
-  auto now = start;
-  do {
-    rxsim::synthesize_block_with(kernels, snapshot, state, *buffer);
-    ++blocks;
-    now = Clock::now();
-  } while (now < until);
-  const double elapsed = std::chrono::duration<double>(now - start).count();
-  return static_cast<double>(blocks) * rxsim::BLOCK_SAMPLES / elapsed;
+  double best = 0.0;
+  for (int run = 0; run < 5; ++run) {
+    long blocks = 0;
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::duration<double>(seconds / 5);
+    auto now = start;
+    do {
+      rxsim::synthesize_block_with(kernels, snapshot, state, *buffer);
+      ++blocks;
+      now = Clock::now();
+    } while (now < until);
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    const double rate = static_cast<double>(blocks) * rxsim::BLOCK_SAMPLES / elapsed;
+    best = rate > best ? rate : best;
+  }
+  return best;
 }
 
 // Whether `kernels` gives the plain kernel's bytes and state for `blocks`

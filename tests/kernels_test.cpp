@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <ostream>
 #include <random>
 #include <string>
@@ -186,7 +187,7 @@ std::uint64_t ulps_between(double a, double b) {
 std::vector<double> trig_arguments() {
   std::vector<double> x;
   std::mt19937_64 random(12345);
-  std::uniform_real_distribution<double> phase(-32768 * M_PI - 7.0, 32768 * M_PI + 7.0);
+  std::uniform_real_distribution<double> phase(-32768 * std::numbers::pi - 7.0, 32768 * std::numbers::pi + 7.0);
   for (int k = 0; k < 400000; ++k) x.push_back(phase(random));
   std::uniform_real_distribution<double> exponent(-40.0, 1.0);
   for (int k = 0; k < 50000; ++k) x.push_back(std::pow(2.0, exponent(random)) * (k % 2 ? 1 : -1));
@@ -195,7 +196,7 @@ std::vector<double> trig_arguments() {
     x.push_back(std::pow(2.0, large_exponent(random)) * (k % 2 ? 1 : -1));
   }
   for (int n = -70000; n <= 70000; n += 7) {
-    double near = n * (M_PI / 2);
+    double near = n * (std::numbers::pi / 2);
     for (int step = 0; step < 3; ++step) {
       x.push_back(near);
       near = std::nextafter(near, INF);

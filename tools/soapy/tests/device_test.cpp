@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -91,6 +92,9 @@ std::size_t ThreadCount() {
 }
 
 TEST(SoapyDevice, ReadWaitsItsTimeoutAndClosingLeavesNoChildOrThread) {
+  // A sanitizer's runtime may start a helper thread with the process's
+  // first thread; let that happen before counting.
+  std::thread([] {}).join();
   const std::size_t threads_before = ThreadCount();
   SoapySDR::Device* device = SoapySDR::Device::make(SoapySDR::Kwargs{{"driver", "rxsim"}});
   const pid_t pid = std::stoi(device->getHardwareInfo()["pid"]);

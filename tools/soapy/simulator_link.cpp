@@ -122,7 +122,8 @@ std::unique_ptr<SimulatorLink> SimulatorLink::open(const std::string& path, doub
   host::Child child;
   std::string spawn_error;
   if (!host::spawn_child({path}, setup, child, spawn_error)) {
-    error = "cannot start the simulator '" + path + "': " + spawn_error;
+    error = "cannot start the simulator '" + path + "'" +
+            (path.find('/') == std::string::npos ? " (searched in PATH)" : "") + ": " + spawn_error;
     return nullptr;
   }
   link->pid_ = child.pid;

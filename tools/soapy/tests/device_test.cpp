@@ -2,14 +2,19 @@
 // tree (SOAPY_SDR_PLUGIN_PATH): direct buffer access, a simulator that ends
 // mid-stream, and the one-stream rule. Built into the sanitizer builds too.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <SoapySDR/Device.hpp>
 #include <SoapySDR/Formats.hpp>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -79,6 +84,40 @@ TEST(SoapyDevice, DirectAccessIsForCs16AndOneStreamPerDevice) {
             SOAPY_SDR_NOT_SUPPORTED);
   EXPECT_THROW(o.device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16), std::runtime_error);
   EXPECT_THROW(o.device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS8), std::invalid_argument);
+}
+
+std::size_t ThreadCount() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST(SoapyDevice, ReadWaitsItsTimeoutAndClosingLeavesNoChildOrThread) {
+  // A sanitizer's runtime may start a helper thread with the process's
+  // first thread; let that happen before counting.
+  std::thread([] {}).join();
+  const std::size_t threads_before = ThreadCount();
+  SoapySDR::Device* device = SoapySDR::Device::make(SoapySDR::Kwargs{{"driver", "rxsim"}});
+  const pid_t pid = std::stoi(device->getHardwareInfo()["pid"]);
+  SoapySDR::Stream* stream = device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CF32);
+  std::vector<float> buffer(2 * MTU);
+  void* buffs[] = {buffer.data()};
+  int flags = 0;
+  long long ns = 0;
+  // Not yet started: nothing comes, and the read gives up at its timeout.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(device->readStream(stream, buffs, MTU, flags, ns, 100000), SOAPY_SDR_TIMEOUT);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(100));
+  EXPECT_LT(waited, std::chrono::seconds(2));
+  ASSERT_EQ(device->activateStream(stream), 0);
+  EXPECT_GT(device->readStream(stream, buffs, MTU, flags, ns, WAIT_US), 0);
+  device->deactivateStream(stream);
+  device->closeStream(stream);
+  SoapySDR::Device::unmake(device);
+  // Reaped, not a zombie: the process id is gone.
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(ThreadCount(), threads_before);
 }
 
 TEST(SoapyDevice, SimulatorEndingMidStreamIsAStreamError) {

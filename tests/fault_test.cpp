@@ -130,9 +130,12 @@ TEST(Faults, HugeLineThenOpen) {
 TEST(Faults, EndlessLineKeepsMemoryBounded) {
   constexpr std::size_t LINE_BYTES = std::size_t{160} << 20;  // 2.5 times the cap
   constexpr std::size_t POISON_AT = std::size_t{100} << 20;   // well past the cap
-  // Five-byte units, so that the three-byte sequences straddle reads.
+  // Mostly ASCII, with a three-byte sequence every 4095 bytes, so that
+  // some of them straddle reads.
+  std::string unit(4092, 'x');
+  unit += "\xE2\x82\xAC";
   std::string piece;
-  while (piece.size() < (std::size_t{1} << 20)) piece += "ab\xE2\x82\xAC";
+  while (piece.size() < (std::size_t{1} << 20)) piece += unit;
   const struct {
     const char* what;
     std::string poison;  // written once the line is past POISON_AT

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -170,8 +171,19 @@ bool is_valid_utf8(std::string_view bytes) {
 
 void Utf8Validator::feed(std::string_view bytes) {
   if (!ok_) return;  // once broken, nothing after can mend it
-  for (const char c : bytes) {
-    const auto b = static_cast<std::uint8_t>(c);
+  const std::size_t size = bytes.size();
+  for (std::size_t at = 0; at < size;) {
+    if (need_ == 0) {
+      // Runs of ASCII carry no state: step over them eight bytes at a time.
+      std::uint64_t word = 0;
+      while (size - at >= sizeof word) {
+        std::memcpy(&word, bytes.data() + at, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+        at += sizeof word;
+      }
+      if (at == size) break;
+    }
+    const auto b = static_cast<std::uint8_t>(bytes[at++]);
     if (need_ > 0) {
       if (b < low_ || b > high_) {
         ok_ = false;

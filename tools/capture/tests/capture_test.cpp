@@ -246,7 +246,7 @@ TEST_F(CaptureTest, CorruptStreamsAreReportedWithTheirFault) {
   const Case cases[] = {
       {"bad marker", [](Bytes& s) { s[FIRST_IQ + 8 + BLOCK_BYTES + 1] = 'X'; },
        "frame 3 at byte 131271: bad marker 0x4D 0x58"},
-      {"short payload", [](Bytes& s) { s.resize(s.size() - 100); },
+      {"short payload", [](Bytes& s) { s.erase(s.end() - 100, s.end()); },
        "stream ends inside the payload: 130972 of 131072 bytes"},
       {"short header", [](Bytes& s) { s.resize(FIRST_IQ + 5); }, "stream ends inside the header: 5 of 8"},
       {"I/Q flags", [](Bytes& s) { s[FIRST_IQ + 3] = 0; }, "flags 0x00 with kind 'I', expected 0x01"},

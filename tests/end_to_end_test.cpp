@@ -274,6 +274,8 @@ TEST(EndToEnd, NotANumberRateKeepsTheLoopAlive) {
 }
 
 TEST(EndToEnd, FramesArriveAtTheSampleRate) {
+  // A sanitizer's synthesis can fall behind the schedule on a busy machine.
+  if (test::SANITIZED_BUILD) GTEST_SKIP() << "timing is not reliable in a sanitizer build";
   SimProcess sim;
   // The cheapest scene, so that a busy machine still keeps up.
   ASSERT_TRUE(sim.send_line(R"({"t":"set","id":"scene","v":"noise only"})"));

@@ -11,13 +11,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "block_ring.h"
+#include "support/sim_process.h"
 
 #ifdef RXSIM_SOAPY_MODULE_DIR
 #include <SoapySDR/Device.hpp>
@@ -61,21 +59,6 @@ BENCHMARK(BM_read)
     ->Args({static_cast<int>(SampleFormat::Cf32), 4096});
 
 #ifdef RXSIM_SOAPY_MODULE_DIR
-double process_cpu_seconds(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // utime and stime: fields 12 and 13 after the parenthesised command name.
-  const std::size_t name_end = text.rfind(')');
-  if (name_end == std::string::npos) return 0.0;
-  std::istringstream fields(text.substr(name_end + 1));
-  std::string field;
-  double ticks = 0.0;
-  for (int k = 1; k <= 13 && fields >> field; ++k) {
-    if (k >= 12) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 double own_cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -89,7 +72,7 @@ void BM_soapy_streaming_3M2(benchmark::State& bench) {
   setenv("SOAPY_SDR_PLUGIN_PATH", RXSIM_SOAPY_MODULE_DIR, 0);
   for (auto _ : bench) {
     SoapySDR::Device* device = SoapySDR::Device::make("driver=rxsim");
-    const std::string pid = device->getHardwareInfo()["pid"];
+    const pid_t pid = std::stoi(device->getHardwareInfo()["pid"]);
     device->setSampleRate(SOAPY_SDR_RX, 0, 3200000.0);
     SoapySDR::Stream* stream = device->setupStream(SOAPY_SDR_RX, cf32 ? SOAPY_SDR_CF32 : SOAPY_SDR_CS16);
     device->activateStream(stream);
@@ -110,12 +93,12 @@ void BM_soapy_streaming_3M2(benchmark::State& bench) {
     };
     read_for(std::chrono::milliseconds(500));  // start-up is not streaming
     const double app_start = own_cpu_seconds();
-    const double sim_start = process_cpu_seconds(pid);
+    const double sim_start = rxsim::test::process_cpu_seconds(pid);
     const auto start = Clock::now();
     const auto [samples, overflows] = read_for(std::chrono::milliseconds(4000));
     const double wall_s = std::chrono::duration<double>(Clock::now() - start).count();
     const double app_pct = (own_cpu_seconds() - app_start) / wall_s * 100.0;
-    const double sim_pct = (process_cpu_seconds(pid) - sim_start) / wall_s * 100.0;
+    const double sim_pct = (rxsim::test::process_cpu_seconds(pid) - sim_start) / wall_s * 100.0;
     bench.SetIterationTime(wall_s);
     bench.counters["app_pct"] = app_pct;
     bench.counters["sim_pct"] = sim_pct;

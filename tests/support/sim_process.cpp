@@ -184,8 +184,10 @@ std::string SimProcess::error_text(milliseconds timeout, std::string_view until)
   return error_collected_;
 }
 
-double SimProcess::cpu_seconds() const {
-  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+double SimProcess::cpu_seconds() const { return process_cpu_seconds(pid_); }
+
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   // utime and stime are the 12th and 13th fields after the parenthesised
   // command name, which may itself hold spaces.

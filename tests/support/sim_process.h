@@ -101,4 +101,7 @@ class SimProcess {
   std::optional<ExitStatus> exit_;
 };
 
+// User plus system CPU time of a live process of ours, in seconds.
+double process_cpu_seconds(pid_t pid);
+
 }  // namespace rxsim::test

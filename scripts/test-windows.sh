@@ -70,7 +70,23 @@ echo "test-windows: built and prepared in $((SECONDS - started)) s"
 
 # ---- Unit tests as a Windows program ----
 unit_started=$SECONDS
-timeout 600 "$wine" "$root/build-win/tests/unit_tests.exe" --gtest_brief=1 </dev/null
+# In two shards side by side, one per core: the long kernel runs dominate,
+# and one process would leave a core idle.
+shard_pids=()
+for shard in 0 1; do
+  GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$shard timeout 600 \
+    "$wine" "$root/build-win/tests/unit_tests.exe" --gtest_brief=1 </dev/null \
+    >"$root/build-win/unit-tests-$shard.log" 2>&1 &
+  shard_pids+=($!)
+done
+for shard in 0 1; do
+  if ! wait "${shard_pids[$shard]}"; then
+    cat "$root/build-win/unit-tests-$shard.log" >&2
+    echo "test-windows: unit_tests.exe failed (shard $shard of 2)" >&2
+    exit 1
+  fi
+  grep -E '^\[ *(PASSED|SKIPPED|FAILED) *\]|tests? from .* ran' "$root/build-win/unit-tests-$shard.log" || true
+done
 # The console reader's tests need a real console, which wine gives a
 # program whose standard input is a terminal: run them once more in a
 # pseudo-terminal. Its input is held open (the sleep) but never written:

@@ -62,6 +62,21 @@ double parse_double(const std::string& text) { return std::strtod(text.c_str(), 
 
 // "block COUNT key=value ... scene=TEXT": the scene text runs to the end of
 // the line and may hold spaces or be empty.
+// Reads the key=value words left in `in`, handing each pair to `take`, which
+// says whether it knows the key. Returns how many were taken, or nothing
+// when a word is not a pair or its key is unknown.
+template <typename Take>
+std::optional<int> read_fields(std::istringstream& in, Take take) {
+  int fields = 0;
+  std::string word;
+  while (in >> word) {
+    const auto eq = word.find('=');
+    if (eq == std::string::npos || !take(word.substr(0, eq), word.substr(eq + 1))) return std::nullopt;
+    ++fields;
+  }
+  return fields;
+}
+
 std::optional<BlockRun> parse_block(const std::string& line) {
   const std::string::size_type scene_at = line.find(" scene=");
   if (scene_at == std::string::npos) return std::nullopt;
@@ -70,13 +85,8 @@ std::optional<BlockRun> parse_block(const std::string& line) {
   std::istringstream in(line.substr(0, scene_at));
   std::string word;
   in >> word >> run.count;
-  int fields = 0;
-  while (in >> word) {
-    const auto eq = word.find('=');
-    if (eq == std::string::npos) return std::nullopt;
-    const std::string key = word.substr(0, eq);
-    const std::string value = word.substr(eq + 1);
-    SettingsSnapshot& s = run.snapshot;
+  SettingsSnapshot& s = run.snapshot;
+  const auto fields = read_fields(in, [&s](const std::string& key, const std::string& value) {
     if (key == "rate_hz") s.rate_hz = parse_double(value);
     else if (key == "center_hz") s.center_hz = parse_double(value);
     else if (key == "lna_db") s.lna_db = parse_double(value);
@@ -84,9 +94,9 @@ std::optional<BlockRun> parse_block(const std::string& line) {
     else if (key == "ppm") s.ppm = parse_double(value);
     else if (key == "amp_on") s.amp_on = value == "1";
     else if (key == "agc_on") s.agc_on = value == "1";
-    else return std::nullopt;
-    ++fields;
-  }
+    else return false;
+    return true;
+  });
   if (fields != 7 || run.count < 1) return std::nullopt;
   return run;
 }
@@ -96,19 +106,14 @@ std::optional<StateCheck> parse_state(const std::string& line) {
   std::string word;
   StateCheck s{};
   in >> word >> s.block;
-  int fields = 0;
-  while (in >> word) {
-    const auto eq = word.find('=');
-    if (eq == std::string::npos) return std::nullopt;
-    const std::string key = word.substr(0, eq);
-    const std::string value = word.substr(eq + 1);
+  const auto fields = read_fields(in, [&s](const std::string& key, const std::string& value) {
     if (key == "noise") s.noise = std::strtoull(value.c_str(), nullptr, 16);
     else if (key == "stream_time_s") s.stream_time_s = parse_double(value);
     else if (key == "tone_phase") s.tone_phase = parse_double(value);
     else if (key == "agc_gain_db") s.agc_gain_db = parse_double(value);
-    else return std::nullopt;
-    ++fields;
-  }
+    else return false;
+    return true;
+  });
   if (fields != 4) return std::nullopt;
   return s;
 }

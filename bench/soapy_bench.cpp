@@ -24,9 +24,9 @@
 
 namespace {
 
-using rxsim::soapy::BlockRing;
-using rxsim::soapy::RING_BLOCK_SAMPLES;
-using rxsim::soapy::SampleFormat;
+using rxsim::host::BlockRing;
+using rxsim::host::RING_BLOCK_SAMPLES;
+using rxsim::host::SampleFormat;
 
 void BM_read(benchmark::State& bench) {
   const auto format = static_cast<SampleFormat>(bench.range(0));

@@ -72,33 +72,27 @@ SimProcess::SimProcess(const LaunchOptions& options) {
   const host::ChildSetup setup{child_stream(options.input, {}),
                                child_stream(options.output, options.output_path),
                                child_stream(options.error, options.error_path)};
-  host::Child child;
+  host::ChildPipes pipes;
   std::string error;
   const std::vector<std::string> words = launch_words();
-  if (!host::spawn_child(words, setup, child, error)) {
+  if (!child_.start(words, setup, pipes, error)) {
     throw std::runtime_error("cannot start '" + words.front() + "': " + error);
   }
-  pid_ = child.pid;
-  input_fd_ = child.input;
-  output_fd_ = child.output;
-  error_fd_ = child.error;
+  input_fd_ = static_cast<int>(pipes.input);
+  output_fd_ = static_cast<int>(pipes.output);
+  error_fd_ = static_cast<int>(pipes.error);
 }
 
 SimProcess::~SimProcess() {
   close_input();
   close_output();
   if (error_fd_ >= 0) close(error_fd_);
-  if (!exit_ && pid_ > 0) {
-    kill(pid_, SIGKILL);
-    (void)host::reap_child(pid_, Clock::time_point::max());
-  }
+  // The child, if still running, is killed and reaped as it goes.
 }
 
 bool SimProcess::send(std::string_view text) {
   if (input_fd_ < 0) return false;
-  // The test process must survive a child that stopped reading.
-  signal(SIGPIPE, SIG_IGN);
-  return host::write_all(input_fd_, text);
+  return host::write_pipe(input_fd_, text);
 }
 
 void SimProcess::close_input() {
@@ -163,8 +157,8 @@ std::size_t SimProcess::drain_output_for(milliseconds duration) {
 }
 
 std::optional<ExitStatus> SimProcess::wait_exit(milliseconds timeout) {
-  if (!exit_) exit_ = host::reap_child(pid_, Clock::now() + timeout);
-  return exit_;
+  if (!child_.wait(Clock::now() + timeout)) return std::nullopt;
+  return child_.status();
 }
 
 std::string SimProcess::error_text(milliseconds timeout, std::string_view until) {
@@ -184,7 +178,7 @@ std::string SimProcess::error_text(milliseconds timeout, std::string_view until)
   return error_collected_;
 }
 
-double SimProcess::cpu_seconds() const { return process_cpu_seconds(pid_); }
+double SimProcess::cpu_seconds() const { return process_cpu_seconds(pid()); }
 
 double process_cpu_seconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

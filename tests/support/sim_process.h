@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "child_process.h"
+
 namespace rxsim::test {
 
 using std::chrono::milliseconds;
@@ -88,17 +90,16 @@ class SimProcess {
   // contains `until` (or ends).
   std::string error_text(milliseconds timeout, std::string_view until = {});
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return static_cast<pid_t>(child_.pid()); }
   // User plus system CPU time the child has used so far, in seconds.
   double cpu_seconds() const;
 
  private:
-  pid_t pid_ = -1;
+  host::ChildProcess child_;
   int input_fd_ = -1;
   int output_fd_ = -1;
   int error_fd_ = -1;
   std::string error_collected_;
-  std::optional<ExitStatus> exit_;
 };
 
 // User plus system CPU time of a live process of ours, in seconds.

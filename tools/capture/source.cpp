@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,42 +31,7 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-int poll_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 60000 ? 60000 : static_cast<int>(left);
-}
-
-Clock::time_point deadline_after(double seconds) {
-  // Far enough for any sane wait, without overflowing the clock.
-  const double capped = std::isfinite(seconds) && seconds < 1e7 ? seconds : 1e7;
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(capped));
-}
-
-enum class ReadResult { Data, End, TimedOut, Failed };
-
-// One read of at most `buffer.size()` bytes, waiting until `deadline`.
-ReadResult read_some(int fd, std::span<std::uint8_t> buffer, Clock::time_point deadline, std::size_t& got,
-                     bool use_deadline) {
-  for (;;) {
-    if (use_deadline) {
-      pollfd p{fd, POLLIN, 0};
-      const int rc = poll(&p, 1, poll_ms(deadline));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) return ReadResult::Failed;
-      if (rc == 0) {
-        if (Clock::now() >= deadline) return ReadResult::TimedOut;
-        continue;
-      }
-    }
-    const ssize_t n = read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ReadResult::Failed;
-    if (n == 0) return ReadResult::End;
-    got = static_cast<std::size_t>(n);
-    return ReadResult::Data;
-  }
-}
+using host::deadline_after;
 
 // The rules every source shares: decode, count, hand I/Q blocks on.
 class StreamReader {
@@ -134,23 +98,23 @@ class StreamReader {
 // Closes the child's input, reads its output to the end so that it can
 // never block on a full pipe, and reaps it; kills it if it will not end, or
 // at once when it has already stopped answering.
-std::optional<int> end_child(host::Child& child, bool kill_now, std::string& error) {
-  if (kill_now) kill(child.pid, SIGKILL);
-  host::close_fd(child.input);
+std::optional<int> end_child(host::ChildProcess& child, host::ChildPipes& pipes, bool kill_now,
+                             std::string& error) {
+  if (kill_now) child.kill();
+  host::close_pipe(pipes.input);
   const auto deadline = deadline_after(SHUTDOWN_WAIT_S);
   std::vector<std::uint8_t> sink(READ_CHUNK_BYTES);
-  for (std::size_t got = 0;
-       child.output >= 0 && read_some(child.output, sink, deadline, got, true) == ReadResult::Data;) {
+  for (std::size_t got = 0; pipes.output != host::NO_PIPE &&
+                            host::read_pipe(pipes.output, sink, got, deadline) == host::PipeRead::Data;) {
   }
-  host::close_fd(child.output);
-  std::optional<int> status = host::reap_child(child.pid, deadline);
-  if (!status) {
-    kill(child.pid, SIGKILL);
-    status = host::reap_child(child.pid, deadline_after(SHUTDOWN_WAIT_S));
+  host::close_pipe(pipes.output);
+  if (!child.wait(deadline)) {
+    child.kill();
+    (void)child.wait(deadline_after(SHUTDOWN_WAIT_S));
     error = "the simulator did not end within " + std::to_string(static_cast<int>(SHUTDOWN_WAIT_S)) +
             " s of its input closing; killed";
   }
-  return status;
+  return child.status();
 }
 
 }  // namespace
@@ -163,14 +127,15 @@ SourceReport run_live(const LiveRequest& request, BlockSink& sink) {
   const host::ChildSetup setup{{host::ChildStream::Pipe, {}},
                                {host::ChildStream::Pipe, {}},
                                {host::ChildStream::Inherit, {}}};
-  host::Child child;
+  host::ChildProcess child;
+  host::ChildPipes pipes;
   std::string error;
   if (request.command.empty()) {
     report.status = EXIT_FAILED;
     report.error = "no simulator command";
     return report;
   }
-  if (!host::spawn_child(request.command, setup, child, error)) {
+  if (!child.start(request.command, setup, pipes, error)) {
     report.status = EXIT_FAILED;
     report.error = "cannot start the simulator '" + request.command.front() + "': " + error;
     return report;
@@ -184,8 +149,8 @@ SourceReport run_live(const LiveRequest& request, BlockSink& sink) {
   // A simulator that ends before reading its commands still says why on its
   // output, which is read to the end before the failed send is reported.
   std::string send_error;
-  if (!host::write_all(child.input, script)) {
-    send_error = std::string("cannot send commands to the simulator: ") + std::strerror(errno);
+  if (!host::write_pipe(pipes.input, script)) {
+    send_error = "cannot send commands to the simulator: " + host::last_pipe_error();
   }
 
   std::vector<std::uint8_t> chunk(READ_CHUNK_BYTES);
@@ -193,22 +158,22 @@ SourceReport run_live(const LiveRequest& request, BlockSink& sink) {
   while (report.status == EXIT_DONE && !reader.reached(request.blocks)) {
     std::size_t got = 0;
     const auto deadline = deadline_after(request.frame_wait_s);
-    const ReadResult result = read_some(child.output, chunk, deadline, got, true);
-    if (result == ReadResult::Data) {
+    const host::PipeRead result = host::read_pipe(pipes.output, chunk, got, deadline);
+    if (result == host::PipeRead::Data) {
       reader.take({chunk.data(), got}, request.blocks);
       continue;
     }
     const std::string progress =
         std::to_string(report.blocks) + " of " + std::to_string(request.blocks) + " blocks";
-    if (result == ReadResult::TimedOut) {
+    if (result == host::PipeRead::TimedOut) {
       stalled = true;
       report.status = EXIT_FAILED;
       char wait[32];
       std::snprintf(wait, sizeof wait, "%.3g", request.frame_wait_s);
       report.error = std::string("no data from the simulator for ") + wait + " s, after " + progress;
-    } else if (result == ReadResult::Failed) {
+    } else if (result == host::PipeRead::Failed) {
       report.status = EXIT_FAILED;
-      report.error = std::string("reading the simulator's output: ") + std::strerror(errno);
+      report.error = "reading the simulator's output: " + host::last_pipe_error();
     } else if (reader.finish()) {
       report.status = EXIT_FAILED;
       report.error = "the simulator's output ended after " + progress;
@@ -225,7 +190,7 @@ SourceReport run_live(const LiveRequest& request, BlockSink& sink) {
   }
 
   std::string shutdown_error;
-  report.child_status = end_child(child, stalled, shutdown_error);
+  report.child_status = end_child(child, pipes, stalled, shutdown_error);
   if (report.status == EXIT_DONE) {
     if (!shutdown_error.empty()) {
       report.status = EXIT_FAILED;
@@ -270,12 +235,12 @@ SourceReport run_input(const std::string& path, std::optional<std::uint64_t> blo
   std::vector<std::uint8_t> chunk(READ_CHUNK_BYTES);
   while (report.status == EXIT_DONE && !reader.reached(blocks)) {
     std::size_t got = 0;
-    const ReadResult result = read_some(fd, chunk, Clock::now(), got, false);
-    if (result == ReadResult::Data) {
+    const host::PipeRead result = host::read_pipe(fd, chunk, got);
+    if (result == host::PipeRead::Data) {
       reader.take({chunk.data(), got}, blocks);
-    } else if (result == ReadResult::Failed) {
+    } else if (result == host::PipeRead::Failed) {
       report.status = EXIT_FAILED;
-      report.error = "reading '" + path + "': " + std::strerror(errno);
+      report.error = "reading '" + path + "': " + host::last_pipe_error();
     } else {
       if (reader.finish() && blocks) {
         report.status = EXIT_INVALID_STREAM;

@@ -1,25 +1,36 @@
 // Starting the simulator (or any command) as a child process connected
-// through pipes, the way a host does, and reaping it with a deadline.
+// through pipes, the way a host does; reading and writing those pipes with
+// deadlines; ending and reaping the child.
 //
-// POSIX only; used by the host-side tools, the end-to-end tests and the
-// streaming measurements. Call from one thread per child.
+// One interface, two backends: child_process_posix.cpp (posix_spawn,
+// waitpid) and child_process_win32.cpp (CreateProcessW, anonymous pipes).
+// No system header leaks out of here: pipe ends are held as numbers.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace rxsim::host {
 
+using Clock = std::chrono::steady_clock;
+
+// A pipe end as the system names it: a file descriptor on POSIX, a HANDLE
+// on Windows (where an invalid handle is -1 as well).
+using PipeHandle = std::intptr_t;
+inline constexpr PipeHandle NO_PIPE = -1;
+
 // What one standard stream of the child is connected to.
 enum class ChildStream {
   Pipe,     // a pipe whose other end the parent keeps
   Inherit,  // the parent's own stream
-  Closed,   // nothing: the child starts with the descriptor closed
+  Closed,   // nothing: the child starts without that stream
   File,     // a file opened for the child (output streams: created, truncated)
 };
 
@@ -37,33 +48,91 @@ struct ChildSetup {
   bool own_process_group = false;
 };
 
-// A started child and the parent's ends of its pipes (-1 where the stream
-// is not a pipe). The descriptors are close-on-exec.
-struct Child {
-  pid_t pid = -1;
-  int input = -1;
-  int output = -1;
-  int error = -1;
+// The parent's ends of a started child's pipes (NO_PIPE where the stream is
+// not a pipe). They are not inherited by children started later. The owner
+// closes them with close_pipe().
+struct ChildPipes {
+  PipeHandle input = NO_PIPE;
+  PipeHandle output = NO_PIPE;
+  PipeHandle error = NO_PIPE;
 };
 
-// Starts `command` (searched in PATH) with its streams as `setup` says.
-// Nothing else of the parent's reaches it: every other descriptor is
-// closed, no signal is blocked, and SIGPIPE has its default action, so that
-// a child which mishandles a closed pipe shows it. On failure returns false
-// with the system's reason in `error`, nothing left open.
-[[nodiscard]] bool spawn_child(const std::vector<std::string>& command, const ChildSetup& setup,
-                               Child& child, std::string& error);
+// One child process, from start to reaping. wait() and kill() may be called
+// from different threads: the child is signalled only while it has not been
+// reaped, since after that its process ID may name an unrelated process.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  // Kills and reaps a child that is still running.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
-// The child's exit status once it has ended (minus the signal that ended
-// it), or nothing if it is still running at `deadline`.
-std::optional<int> reap_child(pid_t pid, std::chrono::steady_clock::time_point deadline);
+  // Starts `command` (a program searched in PATH, then its arguments) with
+  // its streams as `setup` says. Nothing else of the parent's reaches it: no
+  // other descriptor or handle, no blocked signal, SIGPIPE at its default.
+  // On failure returns false with the system's reason in `error`, nothing
+  // left open. REQUIRES: not started before.
+  [[nodiscard]] bool start(const std::vector<std::string>& command, const ChildSetup& setup,
+                           ChildPipes& pipes, std::string& error);
 
-// Writes all of `text` to a child's pipe, retrying interrupted and partial
-// writes; false once the child no longer reads (errno tells why). REQUIRES:
-// SIGPIPE ignored, so that a closed pipe is an error rather than a signal.
-[[nodiscard]] bool write_all(int fd, std::string_view text);
+  // Waits until `deadline` for the child to end, and reaps it. True once it
+  // has ended; status() then tells how. A child that the system reaped on
+  // its own (SIGCHLD ignored) has ended too, with no status to tell.
+  bool wait(Clock::time_point deadline);
 
-// Closes a descriptor if open and marks it closed.
-void close_fd(int& fd);
+  // Ends the child at once, unless it has ended and been reaped already.
+  void kill();
+
+  bool started() const { return pid_ >= 0; }
+  bool ended() const;
+  // Exit status once ended, or minus the signal that ended it; nothing
+  // while it runs or when the system reaped it.
+  std::optional<int> status() const;
+  std::int64_t pid() const { return pid_; }
+
+ private:
+  std::int64_t pid_ = -1;
+  std::intptr_t process_ = -1;  // Windows: the process handle, closed when reaped
+
+  mutable std::mutex mutex_;
+  // State below is protected by mutex_. Reaping happens with it held, so a
+  // kill() never races the reaping of the process it signals.
+  bool reaped_ = false;
+  std::optional<int> status_;
+};
+
+// "exit status 3", "ended by signal 9", "exit status unknown".
+std::string status_text(std::optional<int> status);
+
+enum class PipeRead {
+  Data,      // `got` bytes were read
+  End,       // the other end is closed and everything was read
+  TimedOut,  // nothing arrived before the deadline
+  Failed,    // see last_pipe_error()
+};
+
+// Reads what has arrived, up to `buffer.size()` bytes, waiting until
+// `deadline` for the first byte. Clock::time_point::max() waits as long as
+// it takes.
+PipeRead read_pipe(PipeHandle pipe, std::span<std::uint8_t> buffer, std::size_t& got,
+                   Clock::time_point deadline = Clock::time_point::max());
+
+// Writes all of `text`, retrying interrupted and partial writes; false once
+// the reader is gone (see last_pipe_error()). A reader that is gone never
+// raises SIGPIPE in the process, in any thread.
+[[nodiscard]] bool write_pipe(PipeHandle pipe, std::string_view text);
+
+// Closes a pipe end if open and marks it closed.
+void close_pipe(PipeHandle& pipe);
+
+// The system's text for the error of the last failed pipe call of this
+// thread.
+std::string last_pipe_error();
+
+// A deadline `seconds` from now; a negative or NaN wait is none, and waits
+// beyond a few years (or infinite) are clamped there, without overflowing the
+// clock.
+Clock::time_point deadline_after(double seconds);
 
 }  // namespace rxsim::host

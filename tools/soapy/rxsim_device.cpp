@@ -24,6 +24,14 @@ namespace rxsim::soapy {
 
 namespace {
 
+using host::BlockRing;
+using host::number_text;
+using host::ReadResult;
+using host::ReadStatus;
+using host::RING_BLOCK_SAMPLES;
+using host::SampleFormat;
+using host::SimulatorLink;
+
 constexpr const char* DRIVER_KEY = "rxsim";
 constexpr const char* DEVICE_LABEL = "rxsim simulated receiver";
 constexpr const char* DEVICE_SERIAL = "rxsim-simulated-0";

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace rxsim::soapy {
+namespace rxsim::host {
 
 // Samples per block and bytes per block: interleaved int16 I/Q,
 // little-endian, as the simulator sends them.
@@ -119,4 +119,4 @@ class BlockRing {
   std::uint64_t dropped_ = 0;
 };
 
-}  // namespace rxsim::soapy
+}  // namespace rxsim::host

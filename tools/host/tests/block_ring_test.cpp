@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace rxsim::soapy {
+namespace rxsim::host {
 namespace {
 
 using Clock = BlockRing::Clock;
@@ -130,4 +130,4 @@ TEST(BlockRing, AcquiredBlockStaysIntactWhileTheProducerFloods) {
 }
 
 }  // namespace
-}  // namespace rxsim::soapy
+}  // namespace rxsim::host

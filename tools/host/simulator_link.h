@@ -1,4 +1,4 @@
-// One simulator child process as the device module sees it: started with
+// One simulator child process as a host sees it: started with
 // pipes, answered "open" with checked texts, driven by command lines, and
 // drained by a thread of its own into a BlockRing.
 //
@@ -6,10 +6,7 @@
 // (they are serialised here); the reader thread is the ring's only producer.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,9 +16,10 @@
 #include <vector>
 
 #include "block_ring.h"
+#include "child_process.h"
 #include "frame_decoder.h"
 
-namespace rxsim::soapy {
+namespace rxsim::host {
 
 // What the info message advertises.
 struct DeviceDescription {
@@ -59,7 +57,7 @@ class SimulatorLink {
 
   const DeviceDescription& description() const { return description_; }
   BlockRing& ring() { return ring_; }
-  pid_t pid() const { return pid_; }
+  std::int64_t pid() const { return child_.pid(); }
 
   // Writes one command line (the newline is added). False, with the reason,
   // once the child no longer reads; never raises SIGPIPE in the process.
@@ -76,28 +74,22 @@ class SimulatorLink {
   SimulatorLink(std::size_t ring_blocks, double wait_s) : ring_(ring_blocks), wait_s_(wait_s) {}
   bool handshake(std::string& error);
   void drain();  // the reader thread
-  // Waits for the child to end (killing it after the wait) and records its status.
+  // Waits for the child to end, killing it after the wait.
   void reap();
 
   BlockRing ring_;
   double wait_s_;
   DeviceDescription description_;
-  pid_t pid_ = -1;
-  int output_ = -1;  // read by the reader thread only, after the handshake
+  ChildProcess child_;
+  PipeHandle output_ = NO_PIPE;  // read by the reader thread only, after the handshake
   std::string path_;
   std::atomic<double> rate_hz_{2400000.0};
 
   std::mutex input_mutex_;
-  int input_ = -1;  // guarded by input_mutex_
-
-  mutable std::mutex state_mutex_;
-  std::condition_variable reaped_cv_;
-  // State below is protected by state_mutex_.
-  bool reaped_ = false;
-  std::optional<int> status_;
+  PipeHandle input_ = NO_PIPE;  // guarded by input_mutex_
 
   host::FrameDecoder decoder_;  // the handshake's, then the reader thread's
   std::thread reader_;
 };
 
-}  // namespace rxsim::soapy
+}  // namespace rxsim::host

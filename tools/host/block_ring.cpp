@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace rxsim::soapy {
+namespace rxsim::host {
 
 // The block layout is little-endian int16, which is the reader's int16 on
 // the hosts this builds for; CS16 is then a plain copy.
@@ -165,4 +165,4 @@ void BlockRing::release(std::size_t slot) {
   if (slot < slots_.size()) free_.push_back(slot);
 }
 
-}  // namespace rxsim::soapy
+}  // namespace rxsim::host

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-namespace rxsim::soapy {
+namespace rxsim::host {
 namespace {
 
 using Clock = BlockRing::Clock;
@@ -98,4 +98,4 @@ TEST(SimulatorLink, SimulatorThatDiesMidStreamEndsTheRingWithItsReason) {
 }
 
 }  // namespace
-}  // namespace rxsim::soapy
+}  // namespace rxsim::host

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "link/field.h"
+#include "link/utf8.h"
 #include "receiver.h"
 
 namespace {

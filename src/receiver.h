@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "link/field.h"
+#include "link/utf8.h"
 #include "platform/platform.h"
 #include "receiver_state.h"
 

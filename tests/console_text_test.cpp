@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "link/field.h"
+#include "link/utf8.h"
 
 namespace rxsim::platform {
 namespace {

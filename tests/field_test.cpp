@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "link/utf8.h"
+
 namespace rxsim {
 namespace {
 

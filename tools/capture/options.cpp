@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "link/field.h"
+#include "link/utf8.h"
 #include "receiver.h"
 #include "sim/stream.h"
 

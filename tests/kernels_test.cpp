@@ -300,6 +300,14 @@ TEST(PortableMath, PowerOfTenAndLog10AreCorrectlyRounded) {
       {22.0, 1e22},                    {-22.0, 1e-22},
       {309.0, INF},                    {-400.0, 0.0},
       {INF, INF},                      {-INF, 0.0},
+      // Subnormal results, each rounded once from the exact value: these
+      // came out one step off when the scaling into the subnormal range
+      // rounded twice, or the result was rounded from the leading double
+      // alone where that lay exactly halfway between two subnormals.
+      {-0x1.3462eb4c15041p+8, 0x0.2f4287fcfd149p-1022},
+      {-0x1.34a49badb32dep+8, 0x0.1a2cede45960fp-1022},
+      {-0x1.343d13cb3d6c3p+8, 0x0.426c0b3eaf661p-1022},
+      {-0x1.33e153360be4p+8, 0x0.979b6be0dcd29p-1022},
   };
   for (const auto& c : powers) EXPECT_TRUE(same_bits(power_of_ten(c.y), c.power)) << c.y;
   EXPECT_TRUE(std::isnan(power_of_ten(NaN)));

@@ -83,14 +83,17 @@ double power_of_two(int e) {
   return std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52);
 }
 
-// x 2^e for -2044 <= e <= 2046; rounds only where the result is subnormal.
+// x 2^e for -2044 <= e <= 2046 and |x| < 2^970; rounds once, and only
+// where the result is subnormal.
 double scaled(double x, int e) {
   if (e > 1023) {
     x = x * power_of_two(1023);
     e -= 1023;
   } else if (e < -1022) {
-    x = x * power_of_two(-1022);
-    e += 1022;
+    // The first factor leaves x normal, so it keeps every bit; the least
+    // subnormal as the second rounds once, onto the subnormal grid. Scaling
+    // by 2^-1022 first would round there already, and then again.
+    return (x * power_of_two(e + 1074)) * std::numeric_limits<double>::denorm_min();
   }
   return x * power_of_two(e);
 }
@@ -220,7 +223,22 @@ double power_of_ten(double y) {
     term = div(mul(term, g), Double2{static_cast<double>(n), 0.0});
     sum = add(sum, term);
   }
-  return scaled(sum.hi, static_cast<int>(k));
+  const int e = static_cast<int>(k);
+  double result = scaled(sum.hi, e);
+  if (e <= -1022) {
+    // Below twice the least normal number the result has fewer bits than
+    // sum.hi, and scaling rounds sum.hi a second time. That second rounding
+    // can only go wrong where sum.hi lies exactly halfway between two
+    // results: the exact value sum.hi + sum.lo then lies beyond the halfway
+    // point or short of it, and sum.lo says which. Scaling the result back
+    // and subtracting is exact, so the halfway case is seen exactly.
+    const double rest = sum.hi - scaled(result, -e);
+    const double half_step = power_of_two(-1075 - e);
+    const double least = std::numeric_limits<double>::denorm_min();
+    if (rest == half_step && sum.lo > 0.0) result += least;
+    if (rest == -half_step && sum.lo < 0.0) result -= least;
+  }
+  return result;
 }
 
 double log10_of(double x) {

@@ -29,6 +29,7 @@ void convert_samples(const std::uint8_t* in, std::size_t samples, SampleFormat f
 
 BlockRing::BlockRing(std::size_t blocks) : scratch_(new std::uint8_t[RING_BLOCK_BYTES]) {
   blocks = std::max<std::size_t>(blocks, 2);
+  acquired_.assign(blocks, false);
   for (std::size_t k = 0; k < blocks; ++k) {
     slots_.emplace_back(new std::uint8_t[RING_BLOCK_BYTES]());
     free_.push_back(blocks - 1 - k);
@@ -96,11 +97,44 @@ std::uint64_t BlockRing::dropped_blocks() const {
   return dropped_;
 }
 
-ReadStatus BlockRing::start_next_block(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
-  if (!ready_.wait_until(lock, deadline, [this] { return !queue_.empty() || ended_; })) {
+std::uint64_t BlockRing::wait_ticket() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return cancels_;
+}
+
+void BlockRing::cancel_waits() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++cancels_;
+  }
+  ready_.notify_all();
+}
+
+void BlockRing::free_current_locked() {
+  free_.push_back(current_->slot);
+  current_.reset();
+}
+
+void BlockRing::discard() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (const Queued& block : queue_) free_.push_back(block.slot);
+  queue_.clear();
+  gap_pending_ = false;
+  // The slot a copy is reading from stays put until the copy is done.
+  if (copying_) {
+    current_discarded_ = true;
+  } else if (current_) {
+    free_current_locked();
+  }
+}
+
+ReadStatus BlockRing::start_next_block(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                                       std::optional<std::uint64_t> ticket) {
+  const auto cancelled = [this, ticket] { return ticket && cancels_ != *ticket; };
+  if (!ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || ended_ || cancelled(); })) {
     return ReadStatus::Timeout;
   }
-  if (queue_.empty()) return ReadStatus::Ended;
+  if (queue_.empty()) return ended_ ? ReadStatus::Ended : ReadStatus::Cancelled;
   if (queue_.front().after_gap) {
     queue_.front().after_gap = false;
     return ReadStatus::Overflow;
@@ -117,26 +151,28 @@ std::int64_t BlockRing::sample_time_ns(const Queued& block, std::size_t offset) 
 }
 
 ReadResult BlockRing::read(void* out, std::size_t max_samples, SampleFormat format,
-                           Clock::time_point deadline) {
+                           Clock::time_point deadline, std::optional<std::uint64_t> ticket) {
   ReadResult result;
   std::unique_lock<std::mutex> lock(mutex_);
   if (!current_) {
-    result.status = start_next_block(lock, deadline);
+    result.status = start_next_block(lock, deadline, ticket);
     if (result.status != ReadStatus::Data) return result;
   }
   const Queued block = *current_;
   const std::size_t offset = current_offset_;
   const std::size_t n = std::min(max_samples, RING_BLOCK_SAMPLES - offset);
+  copying_ = true;
   lock.unlock();
 
   // The slot is the reader's alone while it is current_.
   convert_samples(slots_[block.slot].get() + offset * RING_SAMPLE_BYTES, n, format, out);
 
   lock.lock();
+  copying_ = false;
   current_offset_ += n;
-  if (current_offset_ == RING_BLOCK_SAMPLES) {
-    free_.push_back(block.slot);
-    current_.reset();
+  if (current_offset_ == RING_BLOCK_SAMPLES || current_discarded_) {
+    current_discarded_ = false;
+    free_current_locked();
   }
   result.status = ReadStatus::Data;
   result.samples = n;
@@ -144,14 +180,16 @@ ReadResult BlockRing::read(void* out, std::size_t max_samples, SampleFormat form
   return result;
 }
 
-ReadResult BlockRing::acquire(std::size_t& slot, const std::uint8_t*& data, Clock::time_point deadline) {
+ReadResult BlockRing::acquire(std::size_t& slot, const std::uint8_t*& data, Clock::time_point deadline,
+                              std::optional<std::uint64_t> ticket) {
   ReadResult result;
   std::unique_lock<std::mutex> lock(mutex_);
   if (!current_) {
-    result.status = start_next_block(lock, deadline);
+    result.status = start_next_block(lock, deadline, ticket);
     if (result.status != ReadStatus::Data) return result;
   }
   slot = current_->slot;
+  acquired_[slot] = true;
   data = slots_[slot].get() + current_offset_ * RING_SAMPLE_BYTES;
   result.status = ReadStatus::Data;
   result.samples = RING_BLOCK_SAMPLES - current_offset_;
@@ -162,7 +200,10 @@ ReadResult BlockRing::acquire(std::size_t& slot, const std::uint8_t*& data, Cloc
 
 void BlockRing::release(std::size_t slot) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (slot < slots_.size()) free_.push_back(slot);
+  // A slot given back twice, or never acquired, would be handed out twice.
+  if (slot >= slots_.size() || !acquired_[slot]) return;
+  acquired_[slot] = false;
+  free_.push_back(slot);
 }
 
 }  // namespace rxsim::host

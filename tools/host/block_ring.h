@@ -6,7 +6,8 @@
 // application, and the consumer is told of the gap once, exactly where it
 // lies in the stream. One producer thread and one consumer thread; the
 // consumer may read whole or partial blocks, by copy with conversion or in
-// place (direct access). Independent of any radio library.
+// place (direct access). Any thread may discard what is queued or cancel the
+// consumer's wait. Independent of any radio library.
 #pragma once
 
 #include <chrono>
@@ -42,6 +43,7 @@ enum class ReadStatus {
   Timeout,   // nothing arrived before the deadline
   Overflow,  // blocks were dropped before the next one; reported once
   Ended,     // the producer has ended and every block has been read
+  Cancelled, // cancel_waits() ended the wait before anything came
 };
 
 struct ReadResult {
@@ -72,13 +74,29 @@ class BlockRing {
 
   // Consumer. Copies up to `max_samples` samples, converted, continuing
   // inside a partly read block; never crosses a gap. Waits until `deadline`
-  // only while nothing at all can be delivered.
-  ReadResult read(void* out, std::size_t max_samples, SampleFormat format, Clock::time_point deadline);
+  // only while nothing at all can be delivered. With a `ticket` from
+  // wait_ticket(), the wait also ends, with Cancelled, once cancel_waits()
+  // has been called since the ticket was taken.
+  ReadResult read(void* out, std::size_t max_samples, SampleFormat format, Clock::time_point deadline,
+                  std::optional<std::uint64_t> ticket = std::nullopt);
 
   // Direct access: the rest of the next block in place. The slot stays the
   // reader's until release(); the producer never touches it meanwhile.
-  ReadResult acquire(std::size_t& slot, const std::uint8_t*& data, Clock::time_point deadline);
+  ReadResult acquire(std::size_t& slot, const std::uint8_t*& data, Clock::time_point deadline,
+                     std::optional<std::uint64_t> ticket = std::nullopt);
+  // Gives an acquired slot back; any other slot number is ignored.
   void release(std::size_t slot);
+
+  // Any thread. A reader about to wait takes a ticket first (while whatever
+  // decides to cancel it cannot run); cancel_waits() then ends every wait
+  // begun with an older ticket, also one that has not started yet.
+  std::uint64_t wait_ticket() const;
+  void cancel_waits();
+
+  // Any thread. Drops every queued block, the rest of a block the reader has
+  // begun and a gap not yet reported: the next block read is the next one
+  // committed. Slots acquired for direct access stay with the reader.
+  void discard();
 
   std::string end_reason() const;
   std::uint64_t dropped_blocks() const;
@@ -91,11 +109,13 @@ class BlockRing {
     bool after_gap = false;  // blocks were dropped just before this one
   };
 
-  // With the lock held: waits until `deadline` for a block, a gap to report
-  // or the end, and makes the next block current_ (Data) unless a gap comes
-  // first.
-  ReadStatus start_next_block(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+  // With the lock held: waits until `deadline` (or a cancel after
+  // `ticket`) for a block, a gap to report or the end, and makes the next
+  // block current_ (Data) unless a gap comes first.
+  ReadStatus start_next_block(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                              std::optional<std::uint64_t> ticket);
   void drop_locked();
+  void free_current_locked();
   std::int64_t sample_time_ns(const Queued& block, std::size_t offset) const;
 
   std::vector<std::unique_ptr<std::uint8_t[]>> slots_;
@@ -114,6 +134,10 @@ class BlockRing {
   bool gap_pending_ = false;        // the next queued block follows a gap
   std::optional<Queued> current_;   // the block a reader has started
   std::size_t current_offset_ = 0;  // samples of current_ already read
+  bool copying_ = false;            // read() copies from current_ unlocked
+  bool current_discarded_ = false;  // discard() came during that copy
+  std::vector<bool> acquired_;      // per slot: with the application
+  std::uint64_t cancels_ = 0;       // calls of cancel_waits()
   bool ended_ = false;
   std::string end_reason_;
   std::uint64_t dropped_ = 0;

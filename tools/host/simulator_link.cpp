@@ -1,15 +1,27 @@
 #include "simulator_link.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
+
+#include "stream_clock.h"
 
 namespace rxsim::host {
 
 namespace {
 
 constexpr std::size_t READ_CHUNK_BYTES = 1 << 18;
+
+// After "stop", the simulator finishes the block it has begun. That block is
+// on its way within the time the simulator takes to make one, which the
+// gaps between blocks bound while it streams flat out; twice the longest
+// recent gap, at least SETTLE_MIN, covers it. A paced stream's gaps are whole
+// periods, longer than needed, hence the cap.
+constexpr auto SETTLE_MIN = std::chrono::milliseconds(50);
+constexpr auto SETTLE_MAX = std::chrono::seconds(1);
 
 std::string seconds_text(double seconds) {
   char text[32];
@@ -64,6 +76,19 @@ std::string number_text(double value) {
   char text[64];
   const auto result = std::to_chars(text, text + sizeof text, value);
   return std::string(text, result.ptr);
+}
+
+bool check_rate(double rate_hz, std::string& error) {
+  if (!std::isfinite(rate_hz)) {
+    error = "the sample rate must be a finite number of hertz, not " + number_text(rate_hz);
+    return false;
+  }
+  if (rate_hz < MIN_RATE_HZ) {
+    error = "the sample rate must be at least " + number_text(MIN_RATE_HZ) + " Hz (a block within " +
+            number_text(LONGEST_BLOCK_PERIOD_S) + " s), not " + number_text(rate_hz) + " Hz";
+    return false;
+  }
+  return true;
 }
 
 std::unique_ptr<SimulatorLink> SimulatorLink::open(const std::string& path, double wait_s,
@@ -168,9 +193,80 @@ bool SimulatorLink::send(std::string_view line, std::string& error) {
   return true;
 }
 
+bool SimulatorLink::running() const {
+  std::lock_guard<std::mutex> guard(control_mutex_);
+  return running_;
+}
+
+bool SimulatorLink::send_start(std::string& error) {
+  {
+    // The pause before this start is no gap between blocks.
+    std::lock_guard<std::mutex> guard(arrival_mutex_);
+    last_arrival_.reset();
+    recent_gaps_.fill(Clock::duration::zero());
+  }
+  if (!send("{\"t\":\"start\"}", error)) return false;
+  running_ = true;
+  return true;
+}
+
+bool SimulatorLink::send_stop(std::string& error) {
+  if (!send("{\"t\":\"stop\"}", error)) return false;
+  running_ = false;
+  stopped_at_ = Clock::now();
+  return true;
+}
+
+bool SimulatorLink::start(std::string& error) {
+  std::lock_guard<std::mutex> guard(control_mutex_);
+  if (running_) return true;
+  settle();
+  ring_.discard();
+  return send_start(error);
+}
+
+bool SimulatorLink::stop(std::string& error) {
+  std::lock_guard<std::mutex> guard(control_mutex_);
+  return !running_ || send_stop(error);
+}
+
+bool SimulatorLink::set_rate(double rate_hz, std::string& error) {
+  if (!check_rate(rate_hz, error)) return false;
+  std::lock_guard<std::mutex> guard(control_mutex_);
+  // A block the simulator has begun keeps the rate it began with; only
+  // once it is in does the new rate apply to what comes.
+  const bool was_running = running_;
+  if (was_running && !send_stop(error)) return false;
+  settle();
+  if (!send("{\"t\":\"rate\",\"hz\":" + number_text(rate_hz) + "}", error)) return false;
+  rate_hz_.store(rate_hz);
+  return !was_running || send_start(error);
+}
+
+void SimulatorLink::settle() {
+  if (!stopped_at_) return;
+  std::this_thread::sleep_until(*stopped_at_ + settling_time());
+}
+
+void SimulatorLink::note_arrival() {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard<std::mutex> guard(arrival_mutex_);
+  if (last_arrival_) {
+    recent_gaps_[next_gap_] = now - *last_arrival_;
+    next_gap_ = (next_gap_ + 1) % recent_gaps_.size();
+  }
+  last_arrival_ = now;
+}
+
+Clock::duration SimulatorLink::settling_time() const {
+  std::lock_guard<std::mutex> guard(arrival_mutex_);
+  const Clock::duration longest = *std::max_element(recent_gaps_.begin(), recent_gaps_.end());
+  return std::clamp<Clock::duration>(2 * longest, SETTLE_MIN, SETTLE_MAX);
+}
+
 void SimulatorLink::drain() {
   std::vector<std::uint8_t> chunk(READ_CHUNK_BYTES);
-  double stream_ns = 0.0;
+  StreamClock clock;
   std::string reason;
   for (;;) {
     DecodedFrame frame;
@@ -184,10 +280,12 @@ void SimulatorLink::drain() {
         reason = "invalid frame stream from the simulator: a JSON message after \"open\" was answered";
         break;
       }
+      // Every block counts for the stream time, also one the ring drops.
       const double rate_hz = rate_hz_.load();
+      const std::int64_t time_ns = clock.next_block_ns(rate_hz);
       std::memcpy(ring_.begin_fill(), frame.payload.data(), RING_BLOCK_BYTES);
-      ring_.commit_fill(std::llround(stream_ns), rate_hz);
-      stream_ns += static_cast<double>(RING_BLOCK_SAMPLES) * 1e9 / rate_hz;
+      ring_.commit_fill(time_ns, rate_hz);
+      note_arrival();
       continue;
     }
     std::size_t got = 0;

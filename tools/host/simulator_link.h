@@ -1,12 +1,15 @@
 // One simulator child process as a host sees it: started with
 // pipes, answered "open" with checked texts, driven by command lines, and
-// drained by a thread of its own into a BlockRing.
+// drained by a thread of its own into a BlockRing, each block stamped with
+// its place in the simulator's stream time.
 //
 // Independent of any radio library. Commands may be sent from any thread
 // (they are serialised here); the reader thread is the ring's only producer.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +40,17 @@ std::optional<DeviceDescription> parse_info(std::string_view text);
 // double, in the simulator's number syntax whatever the locale.
 std::string number_text(double value);
 
+// The simulator sleeps a whole block period between blocks and sees neither
+// a new rate nor "stop" before it wakes: a rate below MIN_RATE_HZ would keep
+// it deaf for longer than LONGEST_BLOCK_PERIOD_S, and one of 0 ends its
+// stream for good. 16384 Hz.
+inline constexpr double LONGEST_BLOCK_PERIOD_S = 2.0;
+inline constexpr double MIN_RATE_HZ = static_cast<double>(RING_BLOCK_SAMPLES) / LONGEST_BLOCK_PERIOD_S;
+
+// True for a rate a host may ask for: finite and at least MIN_RATE_HZ.
+// Otherwise false, with the reason in `error`.
+[[nodiscard]] bool check_rate(double rate_hz, std::string& error);
+
 class SimulatorLink {
  public:
   // Starts `path`, sends "open", and checks that the info message and then
@@ -61,10 +75,28 @@ class SimulatorLink {
 
   // Writes one command line (the newline is added). False, with the reason,
   // once the child no longer reads; never raises SIGPIPE in the process.
+  // "start", "stop" and "rate" go through the calls below instead, which
+  // keep the stream time.
   [[nodiscard]] bool send(std::string_view line, std::string& error);
 
-  // The rate of the blocks that follow, for their stream time.
-  void set_rate(double rate_hz) { rate_hz_.store(rate_hz); }
+  // Stream control, from any thread, one call at a time. Each returns false,
+  // with the reason, when a command cannot be sent (or, for set_rate, the
+  // rate fails check_rate and nothing is sent).
+  //
+  // start(): blocks from now on. What was queued before the last stop, and
+  // a block the simulator still had under way then, is dropped, and so is a
+  // gap not yet reported: a reader gets fresh blocks, whose stamps jump over
+  // the dropped ones. No-op while running.
+  [[nodiscard]] bool start(std::string& error);
+  // stop(): no blocks after the one under way. No-op while stopped.
+  [[nodiscard]] bool stop(std::string& error);
+  // set_rate(): the rate of the blocks that follow. While running, the
+  // stream is stopped, the block under way is let arrive at the old rate,
+  // and the stream restarts at the new one, nothing dropped: every block is
+  // stamped with the periods of the blocks before it. Takes a settling time
+  // (50 ms or more) while running or soon after a stop.
+  [[nodiscard]] bool set_rate(double rate_hz, std::string& error);
+  bool running() const;
 
   // The child's exit status once it has ended and been reaped (minus the
   // signal that ended it).
@@ -77,13 +109,39 @@ class SimulatorLink {
   // Waits for the child to end, killing it after the wait.
   void reap();
 
+  // REQUIRES: control_mutex_ held.
+  bool send_start(std::string& error);
+  bool send_stop(std::string& error);
+  // Waits until a block the simulator had under way at the last stop has
+  // arrived, however long it may take to make one.
+  void settle();
+
+  // The reader thread notes when each block arrives, so that settle() knows
+  // how long the simulator takes per block.
+  void note_arrival();
+  Clock::duration settling_time() const;
+
   BlockRing ring_;
   double wait_s_;
   DeviceDescription description_;
   ChildProcess child_;
   PipeHandle output_ = NO_PIPE;  // read by the reader thread only, after the handshake
   std::string path_;
+  // The rate of the blocks that arrive from now on, read by the reader
+  // thread for each block. Changed only while no block is under way.
   std::atomic<double> rate_hz_{2400000.0};
+
+  mutable std::mutex control_mutex_;  // held through start, stop and set_rate
+  // State below is protected by control_mutex_.
+  bool running_ = false;
+  std::optional<Clock::time_point> stopped_at_;  // when "stop" was last sent
+
+  mutable std::mutex arrival_mutex_;
+  // State below is protected by arrival_mutex_: the last few gaps between
+  // blocks of the current run.
+  std::optional<Clock::time_point> last_arrival_;
+  std::array<Clock::duration, 4> recent_gaps_{};
+  std::size_t next_gap_ = 0;
 
   std::mutex input_mutex_;
   PipeHandle input_ = NO_PIPE;  // guarded by input_mutex_

@@ -129,5 +129,73 @@ TEST(BlockRing, AcquiredBlockStaysIntactWhileTheProducerFloods) {
   ring.release(slot);
 }
 
+// A restart wants the blocks that come after it: nothing queued before,
+// not the rest of a block begun, no report of a gap that lay before.
+TEST(BlockRing, DiscardLeavesOnlyWhatComesAfter) {
+  BlockRing ring(3);
+  Push(ring, 0);
+  std::vector<std::int16_t> buffer(2 * RING_BLOCK_SAMPLES);
+  ASSERT_EQ(ring.read(buffer.data(), 100, SampleFormat::Cs16, Soon()).samples, 100u);
+  for (int n = 1; n <= 5; ++n) Push(ring, n);  // overflows: a gap is pending
+  ring.discard();
+  EXPECT_EQ(ring.read(buffer.data(), RING_BLOCK_SAMPLES, SampleFormat::Cs16, Soon()).status,
+            ReadStatus::Timeout);
+  Push(ring, 9);
+  const ReadResult r = ring.read(buffer.data(), RING_BLOCK_SAMPLES, SampleFormat::Cs16, Soon());
+  ASSERT_EQ(r.status, ReadStatus::Data);
+  EXPECT_EQ(r.samples, RING_BLOCK_SAMPLES);
+  EXPECT_EQ(r.time_ns, 9 * BLOCK_NS);
+  EXPECT_EQ(buffer[0], 9);
+}
+
+// A wait ends with Cancelled when cancel_waits() comes after its ticket,
+// also before the wait began; a later ticket waits on, and blocks that are
+// there are delivered whatever the ticket.
+TEST(BlockRing, CancelEndsTheWaitsOfOlderTickets) {
+  BlockRing ring(2);
+  std::int16_t buffer[2];
+  const std::uint64_t ticket = ring.wait_ticket();
+  const auto start = Clock::now();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ring.cancel_waits();
+  });
+  EXPECT_EQ(ring.read(buffer, 1, SampleFormat::Cs16, Clock::now() + std::chrono::seconds(30), ticket).status,
+            ReadStatus::Cancelled);
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+
+  const std::uint64_t stale = ring.wait_ticket();
+  ring.cancel_waits();
+  std::size_t slot = 0;
+  const std::uint8_t* data = nullptr;
+  EXPECT_EQ(ring.acquire(slot, data, Clock::now() + std::chrono::seconds(30), stale).status,
+            ReadStatus::Cancelled);
+  EXPECT_EQ(ring.read(buffer, 1, SampleFormat::Cs16, Soon(), ring.wait_ticket()).status, ReadStatus::Timeout);
+  Push(ring, 4);
+  EXPECT_EQ(ring.read(buffer, 1, SampleFormat::Cs16, Soon(), stale).status, ReadStatus::Data);
+}
+
+// A slot given back twice must not be handed out twice: two blocks would
+// then share it.
+TEST(BlockRing, ReleaseTakesBackOnlyWhatWasAcquired) {
+  BlockRing ring(3);
+  Push(ring, 0);
+  std::size_t slot = 0;
+  const std::uint8_t* data = nullptr;
+  ASSERT_EQ(ring.acquire(slot, data, Soon()).status, ReadStatus::Data);
+  ring.release(slot);
+  ring.release(slot);
+  ring.release(slot + 1);  // queued or free, never acquired
+  ring.release(99);
+  for (int n = 1; n <= 3; ++n) Push(ring, n);
+  std::vector<std::int16_t> buffer(2 * RING_BLOCK_SAMPLES);
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_EQ(ring.read(buffer.data(), RING_BLOCK_SAMPLES, SampleFormat::Cs16, Soon()).status, ReadStatus::Data);
+    EXPECT_EQ(buffer[0], n);
+  }
+  EXPECT_EQ(ring.dropped_blocks(), 0u);
+}
+
 }  // namespace
 }  // namespace rxsim::host

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <thread>
 #include <vector>
 
 namespace rxsim::host {
@@ -23,6 +26,19 @@ TEST(ParseInfo, TakesRatesAndRangeFromTheText) {
        {R"({"name":"x","rates":[],"range":[1,2]})", R"({"name":"x","rates":[1,2x],"range":[1,2]})",
         R"({"name":"x","rates":[1],"range":[1]})", R"({"name":"x","rates":[1]})"}) {
     EXPECT_FALSE(parse_info(bad)) << bad;
+  }
+}
+
+TEST(CheckRate, RefusesWhatIsNotFiniteOrBelowTheFloor) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double bad : {std::nan(""), inf, -inf, 0.0, -2400000.0, 1.0, 16383.99}) {
+    std::string error;
+    EXPECT_FALSE(check_rate(bad, error)) << bad;
+    EXPECT_NE(error.find("sample rate"), std::string::npos) << error;
+  }
+  for (const double good : {16384.0, 2400000.0, 1e9}) {
+    std::string error;
+    EXPECT_TRUE(check_rate(good, error)) << good << ": " << error;
   }
 }
 
@@ -61,9 +77,8 @@ TEST(SimulatorLink, StreamsStampedBlocksAndEndsCleanly) {
   auto link = SimulatorLink::open(RXSIM_BINARY, 5.0, 8, error);
   ASSERT_TRUE(link) << error;
   EXPECT_EQ(link->description().rates_hz.size(), 4u);
-  ASSERT_TRUE(link->send(R"({"t":"rate","hz":3200000})", error)) << error;
-  link->set_rate(3200000.0);
-  ASSERT_TRUE(link->send(R"({"t":"start"})", error)) << error;
+  ASSERT_TRUE(link->set_rate(3200000.0, error)) << error;
+  ASSERT_TRUE(link->start(error)) << error;
   std::vector<std::int16_t> buffer(2 * RING_BLOCK_SAMPLES);
   for (int n = 0; n < 3; ++n) {
     const ReadResult r = link->ring().read(buffer.data(), RING_BLOCK_SAMPLES, SampleFormat::Cs16,
@@ -78,7 +93,7 @@ TEST(SimulatorLink, SimulatorThatDiesMidStreamEndsTheRingWithItsReason) {
   std::string error;
   auto link = SimulatorLink::open(RXSIM_BINARY, 5.0, 8, error);
   ASSERT_TRUE(link) << error;
-  ASSERT_TRUE(link->send(R"({"t":"start"})", error)) << error;
+  ASSERT_TRUE(link->start(error)) << error;
   std::vector<std::int16_t> buffer(2 * RING_BLOCK_SAMPLES);
   ASSERT_EQ(
       link->ring().read(buffer.data(), 1, SampleFormat::Cs16, Clock::now() + std::chrono::seconds(5)).status,
@@ -95,6 +110,33 @@ TEST(SimulatorLink, SimulatorThatDiesMidStreamEndsTheRingWithItsReason) {
   // A command to a dead simulator fails without a signal.
   EXPECT_FALSE(link->send(R"({"t":"stop"})", error));
   EXPECT_EQ(link->close(), -SIGKILL);
+}
+
+// A restart gives fresh blocks: none of those queued before the stop, no
+// report of the gap they left, and a first stamp that still counts every
+// block the simulator made (a whole number of periods, past those dropped).
+TEST(SimulatorLink, RestartStartsFromFreshBlocksAtTheirOwnStreamTime) {
+  std::string error;
+  auto link = SimulatorLink::open(RXSIM_BINARY, 5.0, 4, error);
+  ASSERT_TRUE(link) << error;
+  ASSERT_TRUE(link->set_rate(3200000.0, error)) << error;
+  ASSERT_TRUE(link->start(error)) << error;
+  std::vector<std::int16_t> buffer(2 * RING_BLOCK_SAMPLES);
+  const auto read = [&] {
+    return link->ring().read(buffer.data(), RING_BLOCK_SAMPLES, SampleFormat::Cs16,
+                             Clock::now() + std::chrono::seconds(5));
+  };
+  ASSERT_EQ(read().status, ReadStatus::Data);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // some 29 blocks: the ring overflows
+  ASSERT_TRUE(link->stop(error)) << error;
+  ASSERT_TRUE(link->start(error)) << error;
+  const ReadResult first = read();
+  ASSERT_EQ(first.status, ReadStatus::Data);
+  constexpr std::int64_t BLOCK_NS = 10240000;  // 32768 samples at 3200000 Hz
+  EXPECT_GE(first.time_ns, 10 * BLOCK_NS);
+  EXPECT_EQ(first.time_ns % BLOCK_NS, 0);
+  EXPECT_EQ(read().time_ns, first.time_ns + BLOCK_NS);
+  EXPECT_EQ(link->close(), 0);
 }
 
 }  // namespace

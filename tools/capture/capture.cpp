@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "annotations.h"
+#include "interrupt.h"
 #include "plot.h"
 #include "recorder.h"
 #include "power_density.h"
@@ -123,6 +124,12 @@ CaptureOutcome run_capture(const CaptureOptions& options, bool progress) {
     outcome.error = target.error;
     return outcome;
   }
+  if (!options.changes.empty() && target.blocks && options.changes.back().block >= *target.blocks) {
+    outcome.status = EXIT_USAGE;
+    outcome.error = "--at " + std::to_string(options.changes.back().block) + ": the capture has only " +
+                    std::to_string(*target.blocks) + " blocks";
+    return outcome;
+  }
 
   const std::string data_path = options.prefix + ".sigmf-data";
   const std::string meta_path = options.prefix + ".sigmf-meta";
@@ -160,7 +167,9 @@ CaptureOutcome run_capture(const CaptureOptions& options, bool progress) {
       report = run_live(request, recorder);
       break;
     }
-    case Mode::Offline: report = run_offline(settings, *target.blocks, recorder); break;
+    case Mode::Offline:
+      report = run_offline(receiver_settings_of(options), options.changes, *target.blocks, recorder);
+      break;
     case Mode::Input: report = run_input(options.input_path, target.blocks, recorder); break;
   }
   bar.finish(report.blocks, report.elapsed_s);
@@ -200,7 +209,9 @@ CaptureOutcome run_capture(const CaptureOptions& options, bool progress) {
   meta.samples = report.blocks * BLOCK_SAMPLES;
   meta.streams = options.streams;
   meta.source = summary.source;
-  meta.truth = scene_truth(settings, report.blocks);
+  meta.changes = options.changes;
+  // The ground truth holds for one setting throughout.
+  if (options.changes.empty()) meta.truth = scene_truth(settings, report.blocks);
 
   const Spectrum average = spectrum.average();
   summary.fft_bin_hz = average.bin_hz();
@@ -229,6 +240,14 @@ CaptureOutcome run_capture(const CaptureOptions& options, bool progress) {
       return outcome;
     }
     summary.files.push_back(png_path);
+  }
+  // A signal after the last block still means: nothing is kept.
+  if (const int signal = interrupt_signal(); signal != 0) {
+    std::filesystem::remove(meta_path, ignored);
+    std::filesystem::remove(png_path, ignored);
+    outcome.status = EXIT_FAILED;
+    outcome.error = interrupt_text(signal) + " before the files were complete";
+    return outcome;
   }
   if (!data.commit()) {
     std::filesystem::remove(meta_path, ignored);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "interrupt.h"
 
 int main(int argc, char** argv) {
   using namespace rxsim::capture;
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   for (const std::string& warning : parsed.warnings) {
     std::fprintf(stderr, "rxsim-capture: warning: %s\n", warning.c_str());
   }
+  catch_interrupts();
   const CaptureOutcome outcome = run_capture(*parsed.options, isatty(STDERR_FILENO) == 1);
   if (outcome.status != EXIT_DONE) {
     std::fprintf(stderr, "rxsim-capture: %s\n", outcome.error.c_str());

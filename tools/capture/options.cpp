@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -59,7 +60,7 @@ constexpr ValueOption NUMBER_SETTINGS[] = {
 
 constexpr std::string_view VALUE_OPTIONS[] = {
     "--rate",    "--tune",    "--ppm",    "--lna",   "--vga", "--amp", "--agc",   "--scene",   "--sim",
-    "--streams", "--seconds", "--blocks", "--input", "--out", "--fft", "--peaks", "--timeout",
+    "--streams", "--seconds", "--blocks", "--input", "--out", "--fft", "--peaks", "--timeout", "--at",
 };
 
 bool takes_value(std::string_view name) {
@@ -74,6 +75,38 @@ std::string quoted(std::string_view text) {
   q += text;
   q += '\'';
   return q;
+}
+
+std::string apply_option(std::string_view name, std::string_view value, CaptureOptions& o, bool& sim_given,
+                         bool& streams_given);
+
+// --at BLOCK:SETTING=VALUE: the setting's value is checked as its own option
+// is, and becomes the same command line.
+std::string apply_change(std::string_view value, CaptureOptions& o) {
+  const std::string usage = "--at: expected BLOCK:SETTING=VALUE with a setting of rate, tune, ppm, lna, vga, "
+                            "amp, agc or scene, got " + quoted(value);
+  const std::size_t colon = value.find(':');
+  const std::size_t equals = value.find('=', colon == std::string_view::npos ? 0 : colon);
+  if (colon == std::string_view::npos || equals == std::string_view::npos) return usage;
+  const std::string_view block_text = value.substr(0, colon);
+  const auto block = block_text == "0" ? std::optional<std::uint64_t>(0) : parse_count(block_text, MAX_BLOCKS);
+  if (!block) return usage;
+  const std::string setting = "--" + std::string(value.substr(colon + 1, equals - colon - 1));
+  constexpr std::string_view SETTINGS[] = {"--rate", "--tune", "--ppm", "--lna",
+                                           "--vga",  "--amp",  "--agc", "--scene"};
+  if (std::find(std::begin(SETTINGS), std::end(SETTINGS), setting) == std::end(SETTINGS)) return usage;
+  CaptureOptions one;
+  one.streams = 0;
+  bool ignored = false;
+  const std::string error = apply_option(setting, value.substr(equals + 1), one, ignored, ignored);
+  if (!error.empty()) return "--at " + std::string(block_text) + ": " + error;
+  // Without "open" lines, the setting's line comes first, then "start".
+  OfflineChange change{*block, command_lines(one).front()};
+  // Changes before the same block keep the order they were given in.
+  const auto after = std::upper_bound(o.changes.begin(), o.changes.end(), change.block,
+                                      [](std::uint64_t b, const OfflineChange& c) { return b < c.block; });
+  o.changes.insert(after, std::move(change));
+  return {};
 }
 
 // Applies one option; the result is the usage error, empty when fine.
@@ -138,6 +171,8 @@ std::string apply_option(std::string_view name, std::string_view value, CaptureO
              std::to_string(MAX_FFT);
     }
     o.fft_size = static_cast<std::size_t>(*n);
+  } else if (name == "--at") {
+    return apply_change(value, o);
   } else if (name == "--peaks") {
     if (value == "0") {
       o.peak_count = 0;
@@ -204,6 +239,11 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
   } else if (offline && o.streams != 1) {
     // Several live streams interleave in an order only the pipe decides.
     result.error = "--offline renders a single stream; drop --streams";
+  } else if (!o.changes.empty() && !offline) {
+    // A live simulator takes a command at whatever block it is making.
+    result.error = "--at applies to --offline only";
+  } else if (!o.changes.empty() && o.png) {
+    result.error = "--at changes the settings within the capture, and the picture assumes one setting: add --no-png";
   }
   if (!result.error.empty()) return result;
   if (o.mode == Mode::Input && (!o.rate || !o.tune)) {
@@ -246,6 +286,11 @@ mode (default: live, starting the simulator as a child):
 receiver settings (sent before "start"; defaults are the simulator's):
   --rate HZ (positive)  --tune HZ  --ppm V  --lna DB  --vga DB
   --amp on|off  --agc on|off  --scene TEXT
+  --at N:SETTING=VALUE  offline only: change one of those settings (rate, tune,
+                        ppm, lna, vga, amp, agc, scene) before block N, as the
+                        simulator would between two blocks; repeatable. Needs
+                        --no-png; summary and metadata give the settings
+                        before the first change, and no carrier annotations
 
 length and output:
   --seconds S           stream time to capture (default 2), rounded up to whole blocks
@@ -260,7 +305,8 @@ length and output:
   --json                print the summary as JSON
 
 exit status: 0 done, 1 invalid frame stream, 2 usage error,
-             3 the simulator or an output file failed
+             3 the simulator or an output file failed, or interrupted
+             (SIGINT, SIGTERM: the simulator is ended and nothing is written)
 )";
 }
 
@@ -278,12 +324,16 @@ std::vector<std::string> command_lines(const CaptureOptions& o) {
   return lines;
 }
 
-SettingsSnapshot settings_of(const CaptureOptions& options) {
+ReceiverSettings receiver_settings_of(const CaptureOptions& options) {
   ReceiverSettings settings;
   RunningFlag running{false};
   for (const std::string& line : command_lines(options)) apply_command(line, settings, running);
+  return settings;
+}
+
+SettingsSnapshot settings_of(const CaptureOptions& options) {
   SettingsSnapshot snapshot;
-  take_snapshot(settings, snapshot);
+  take_snapshot(receiver_settings_of(options), snapshot);
   return snapshot;
 }
 

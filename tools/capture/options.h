@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/synth.h"
+#include "source.h"
 
 namespace rxsim::capture {
 
@@ -32,6 +33,8 @@ struct CaptureOptions {
   // defaults. amp and agc hold "true" or "false".
   std::optional<std::string> rate, tune, ppm, lna, vga, amp, agc, scene;
   int streams = 1;  // live: number of "open" commands
+  // Offline: settings that change before a given block, in block order.
+  std::vector<OfflineChange> changes;
 
   std::optional<double> seconds;        // of stream time, converted to blocks at the rate
   std::optional<std::uint64_t> blocks;  // exact block count
@@ -60,7 +63,9 @@ std::string usage_text();
 // the settings that were given, then "start".
 std::vector<std::string> command_lines(const CaptureOptions& options);
 
-// The settings a stream snapshots once those lines have been handled.
+// The settings once those lines have been handled, and the snapshot a
+// stream takes of them.
+ReceiverSettings receiver_settings_of(const CaptureOptions& options);
 SettingsSnapshot settings_of(const CaptureOptions& options);
 
 // How many blocks to capture: --blocks, else --seconds (2 by default) of

@@ -130,6 +130,14 @@ json sigmf_meta(const MetaInput& input) {
       {"rxsim:carriers", carriers},
   };
 
+  if (!input.changes.empty()) {
+    json changes = json::array();
+    for (const OfflineChange& change : input.changes) {
+      changes.push_back({{"core:sample_start", change.block * BLOCK_SAMPLES}, {"command", change.line}});
+    }
+    global["rxsim:changes"] = changes;
+  }
+
   json annotations = json::array();
   for (const CarrierTruth& c : input.truth) {
     if (c.always_on) {

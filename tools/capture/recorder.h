@@ -16,6 +16,7 @@
 
 #include "annotations.h"
 #include "sim/synth.h"
+#include "source.h"
 
 namespace rxsim::capture {
 
@@ -58,12 +59,15 @@ struct MetaInput {
   int streams = 1;
   std::string source;  // "live", "offline" or "input"
   std::vector<CarrierTruth> truth;
+  std::vector<OfflineChange> changes;  // settings changed within the recording
 };
 
 // The whole .sigmf-meta document: global, one capture segment at sample 0
 // with the centre frequency, and annotations sorted by first sample. With
 // more than one stream the streams' blocks interleave in the recording, so
 // on-intervals are left out and only whole-recording annotations remain.
+// Settings changed within the recording are listed as rxsim:changes, with
+// the sample they apply from.
 nlohmann::ordered_json sigmf_meta(const MetaInput& input);
 
 // Writes `text` to `path`; false with a message in `error`.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,9 @@
 
 #include "child_process.h"
 #include "frame_decoder.h"
+#include "interrupt.h"
+#include "receiver.h"
+#include "sim/stream.h"
 
 namespace rxsim::capture {
 
@@ -117,16 +121,32 @@ std::optional<int> end_child(host::ChildProcess& child, host::ChildPipes& pipes,
   return child.status();
 }
 
+// Ends a source on SIGINT or SIGTERM; true when it has.
+bool stop_on_interrupt(SourceReport& report, const std::string& progress) {
+  const int signal = interrupt_signal();
+  if (signal == 0) return false;
+  report.status = EXIT_FAILED;
+  report.error = interrupt_text(signal) + " after " + progress;
+  return true;
+}
+
+std::string blocks_text(std::uint64_t blocks, std::optional<std::uint64_t> target) {
+  return std::to_string(blocks) + (target ? " of " + std::to_string(*target) : std::string()) + " blocks";
+}
+
 }  // namespace
 
 SourceReport run_live(const LiveRequest& request, BlockSink& sink) {
   SourceReport report;
   // A simulator that dies must show as an error here, not kill us.
   signal(SIGPIPE, SIG_IGN);
-  // The simulator's diagnostics go straight to our standard error.
+  // The simulator's diagnostics go straight to our standard error. In a
+  // process group of its own, a Ctrl+C in the terminal reaches only us, and
+  // we end it by closing its input.
   const host::ChildSetup setup{{host::ChildStream::Pipe, {}},
                                {host::ChildStream::Pipe, {}},
-                               {host::ChildStream::Inherit, {}}};
+                               {host::ChildStream::Inherit, {}},
+                               true};
   host::ChildProcess child;
   host::ChildPipes pipes;
   std::string error;
@@ -155,16 +175,19 @@ SourceReport run_live(const LiveRequest& request, BlockSink& sink) {
 
   std::vector<std::uint8_t> chunk(READ_CHUNK_BYTES);
   bool stalled = false;
+  auto frame_deadline = deadline_after(request.frame_wait_s);
   while (report.status == EXIT_DONE && !reader.reached(request.blocks)) {
+    const std::string progress = blocks_text(report.blocks, request.blocks);
+    if (stop_on_interrupt(report, progress)) break;
     std::size_t got = 0;
-    const auto deadline = deadline_after(request.frame_wait_s);
-    const host::PipeRead result = host::read_pipe(pipes.output, chunk, got, deadline);
+    const auto slice = std::min(frame_deadline, Clock::now() + INTERRUPT_POLL);
+    const host::PipeRead result = host::read_pipe(pipes.output, chunk, got, slice);
     if (result == host::PipeRead::Data) {
       reader.take({chunk.data(), got}, request.blocks);
+      frame_deadline = deadline_after(request.frame_wait_s);
       continue;
     }
-    const std::string progress =
-        std::to_string(report.blocks) + " of " + std::to_string(request.blocks) + " blocks";
+    if (result == host::PipeRead::TimedOut && Clock::now() < frame_deadline) continue;
     if (result == host::PipeRead::TimedOut) {
       stalled = true;
       report.status = EXIT_FAILED;
@@ -207,13 +230,26 @@ SourceReport run_live(const LiveRequest& request, BlockSink& sink) {
   return report;
 }
 
-SourceReport run_offline(const SettingsSnapshot& settings, std::uint64_t blocks, BlockSink& sink) {
+SourceReport run_offline(const ReceiverSettings& start_settings, std::span<const OfflineChange> changes,
+                         std::uint64_t blocks, BlockSink& sink) {
   SourceReport report;
   const auto start = Clock::now();
+  ReceiverSettings settings = start_settings;
+  RunningFlag running{true};
+  SettingsSnapshot snapshot;
+  take_snapshot(settings, snapshot);
   SynthState state;
   auto buffer = std::make_unique<BlockBuffer>();
+  auto change = changes.begin();
   for (std::uint64_t k = 0; k < blocks; ++k) {
-    synthesize_block(settings, state, *buffer);
+    if (stop_on_interrupt(report, blocks_text(k, blocks))) break;
+    if (change != changes.end() && change->block == k) {
+      // Between two blocks, as the command loop applies a line while a
+      // stream thread is between two snapshots.
+      for (; change != changes.end() && change->block == k; ++change) apply_command(change->line, settings, running);
+      take_snapshot(settings, snapshot);
+    }
+    synthesize_block(snapshot, state, *buffer);
     report.elapsed_s = seconds_since(start);
     ++report.blocks;
     sink.block(*buffer, report.elapsed_s);
@@ -234,8 +270,10 @@ SourceReport run_input(const std::string& path, std::optional<std::uint64_t> blo
   StreamReader reader(sink, report, start);
   std::vector<std::uint8_t> chunk(READ_CHUNK_BYTES);
   while (report.status == EXIT_DONE && !reader.reached(blocks)) {
+    if (stop_on_interrupt(report, blocks_text(report.blocks, blocks))) break;
     std::size_t got = 0;
-    const host::PipeRead result = host::read_pipe(fd, chunk, got);
+    const host::PipeRead result = host::read_pipe(fd, chunk, got, Clock::now() + INTERRUPT_POLL);
+    if (result == host::PipeRead::TimedOut) continue;
     if (result == host::PipeRead::Data) {
       reader.take({chunk.data(), got}, blocks);
     } else if (result == host::PipeRead::Failed) {

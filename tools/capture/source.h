@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "receiver_state.h"
 #include "sim/synth.h"
 
 namespace rxsim::capture {
@@ -51,9 +52,18 @@ struct LiveRequest {
 // to the "open"s must all come before the first I/Q frame.
 SourceReport run_live(const LiveRequest& request, BlockSink& sink);
 
-// Renders `blocks` blocks from one snapshot, as one stream thread would with
-// settings that do not change, as fast as the synthesis goes.
-SourceReport run_offline(const SettingsSnapshot& settings, std::uint64_t blocks, BlockSink& sink);
+// A command line the offline source applies before block `block` (the
+// blocks rendered before it), as the command loop would between two blocks.
+struct OfflineChange {
+  std::uint64_t block = 0;
+  std::string line;
+};
+
+// Renders `blocks` blocks as one stream thread would, from `settings` and
+// with `changes` (ordered by block) applied on the way, as fast as the
+// synthesis goes.
+SourceReport run_offline(const ReceiverSettings& settings, std::span<const OfflineChange> changes,
+                         std::uint64_t blocks, BlockSink& sink);
 
 // Decodes the frame stream in `path` ("-" for standard input) to its end, or
 // until `blocks` I/Q blocks have been taken.

@@ -5,6 +5,7 @@
 
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +16,10 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "frame_decoder.h"
 #include "plot.h"
 #include "sim/synth.h"
@@ -131,6 +134,93 @@ TEST_F(CaptureTest, OfflineEqualsLiveForSeveralSettings) {
     const Bytes live_data = Read(Path("live.sigmf-data"));
     EXPECT_EQ(live_data.size(), 4 * BLOCK_BYTES);
     EXPECT_TRUE(live_data == Read(Path("offline.sigmf-data")));
+  }
+}
+
+// Settings changed at block boundaries offline: the blocks are those of a
+// stream whose settings change between two blocks, and the metadata lists
+// the changes instead of carrier annotations that would no longer hold.
+TEST_F(CaptureTest, OfflineChangesApplyBetweenBlocks) {
+  const CaptureOutcome outcome = Capture({"--offline", "--no-png", "--blocks", "5", "--rate", "2048000",
+                                          "--at", "3:rate=1024000", "--at", "2:tune=433.92e6", "--at", "2:lna=30"},
+                                         "changes");
+  ASSERT_EQ(outcome.status, EXIT_DONE) << outcome.error;
+  SettingsSnapshot settings;
+  settings.rate_hz = 2048000.0;
+  SynthState state;
+  auto buffer = std::make_unique<BlockBuffer>();
+  Bytes expected;
+  for (int k = 0; k < 5; ++k) {
+    if (k == 2) {
+      settings.center_hz = 433.92e6;
+      settings.lna_db = 30.0;
+    }
+    if (k == 3) settings.rate_hz = 1024000.0;
+    synthesize_block(settings, state, *buffer);
+    expected.insert(expected.end(), buffer->begin(), buffer->end());
+  }
+  EXPECT_TRUE(Read(Path("changes.sigmf-data")) == expected);
+  const Bytes meta_bytes = Read(Path("changes.sigmf-meta"));
+  const auto meta = nlohmann::json::parse(meta_bytes.begin(), meta_bytes.end());
+  EXPECT_EQ(meta["global"]["rxsim:changes"],
+            nlohmann::json::parse(R"([{"core:sample_start":65536,"command":"{\"t\":\"tune\",\"hz\":433.92e6}"},
+                                      {"core:sample_start":65536,"command":"{\"t\":\"set\",\"id\":\"lna\",\"v\":30}"},
+                                      {"core:sample_start":98304,"command":"{\"t\":\"rate\",\"hz\":1024000}"}])"));
+  EXPECT_TRUE(meta["annotations"].empty());
+}
+
+// SIGINT (a Ctrl+C reaches the whole process group) and SIGTERM end a
+// capture through its normal path: the simulator's input is closed and the
+// child reaped, no file is left, and the status is 3 with a line that says
+// why. A capture from a pipe that never ends is interrupted as well.
+TEST_F(CaptureTest, InterruptedCaptureEndsTheSimulatorAndLeavesNoFiles) {
+  const struct {
+    const char* name;
+    int signal;
+    bool to_group;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"sigint", SIGINT, true, {"--sim", RXSIM_BINARY, "--seconds", "600"}},
+      {"sigterm", SIGTERM, false, {"--sim", RXSIM_BINARY, "--seconds", "600"}},
+      {"input", SIGTERM, false, {"--input", "-", "--blocks", "5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> command = {RXSIM_CAPTURE_BINARY, "--no-png", "--out", Path(c.name)};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    const host::ChildSetup setup{{host::ChildStream::Pipe, {}},
+                                 {host::ChildStream::File, Path("stdout.txt")},
+                                 {host::ChildStream::File, Path("stderr.txt")},
+                                 true};
+    host::ChildProcess capture;
+    host::ChildPipes pipes;
+    std::string error;
+    ASSERT_TRUE(capture.start(command, setup, pipes, error)) << error;
+    const pid_t pid = static_cast<pid_t>(capture.pid());
+    // Under way: the data file has been begun, and a live capture's
+    // simulator is its child.
+    const auto deadline = host::deadline_after(20.0);
+    while (!fs::exists(Path(std::string(c.name) + ".sigmf-data.part")) && host::Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t simulator = 0;
+    children >> simulator;
+    EXPECT_EQ(simulator != 0, c.args[0] == "--sim");
+    ::kill(c.to_group ? -pid : pid, c.signal);
+    ASSERT_TRUE(capture.wait(host::deadline_after(20.0)));
+    host::close_pipe(pipes.input);
+    EXPECT_EQ(capture.status(), EXIT_FAILED);
+    const Bytes err = Read(Path("stderr.txt"));
+    const std::string expected =
+        std::string("rxsim-capture: interrupted by ") + (c.signal == SIGINT ? "SIGINT" : "SIGTERM");
+    EXPECT_NE(std::string(err.begin(), err.end()).find(expected), std::string::npos)
+        << std::string(err.begin(), err.end());
+    ExpectNoOutputs(c.name);
+    if (simulator != 0) {
+      EXPECT_EQ(::kill(simulator, 0), -1) << "the simulator outlived the capture";
+    }
   }
 }
 
@@ -400,6 +490,11 @@ TEST(CaptureOptions, ValuesAreCheckedAndBecomeCommandLines) {
       {{"--rate", "NaN"}, "--rate: expected a positive"},
       {{"--input", "x.bin", "--streams", "2"}, "--streams applies to live captures only"},
       {{"--streams", "1", "--input", "-"}, "--streams applies to live captures only"},
+      {{"--at", "3:rate=1e6", "--no-png"}, "--at applies to --offline only"},
+      {{"--offline", "--at", "3:rate=1e6"}, "add --no-png"},
+      {{"--offline", "--no-png", "--at", "x:rate=1e6"}, "--at: expected BLOCK:SETTING=VALUE"},
+      {{"--offline", "--no-png", "--at", "3:gain=10"}, "--at: expected BLOCK:SETTING=VALUE"},
+      {{"--offline", "--no-png", "--at", "3:rate=0"}, "--at 3: --rate: expected a positive"},
   };
   for (const auto& c : bad) {
     const ParsedOptions parsed = parse_options(c.args);

@@ -12,6 +12,7 @@
 
 #include <SoapySDR/Device.hpp>
 #include <SoapySDR/Formats.hpp>
+#include <SoapySDR/Logger.hpp>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -400,9 +401,21 @@ TEST(SoapyDevice, DeactivatingOrClosingEndsAReadBlockedInAnotherThread) {
   SoapySDR::Device::unmake(device);
 }
 
+std::mutex g_log_mutex;
+std::vector<std::string> g_errors_logged;  // guarded by g_log_mutex
+
+void KeepErrors(const SoapySDRLogLevel level, const char* message) {
+  if (level > SOAPY_SDR_ERROR) return;
+  std::lock_guard<std::mutex> guard(g_log_mutex);
+  g_errors_logged.emplace_back(message);
+}
+
 // Destroying the device while another thread waits in a read, on a stream
-// not yet active and on one between two blocks: the read ends at once.
+// not yet active and on one between two blocks: the read ends at once, and
+// touches nothing of the device on its way out, so it has no stream fault
+// to report either.
 TEST(SoapyDevice, DestroyingTheDeviceEndsAReadBlockedInAnotherThread) {
+  SoapySDR::registerLogHandler(KeepErrors);
   for (const bool active : {false, true}) {
     SoapySDR::Device* device = SoapySDR::Device::make(SoapySDR::Kwargs{{"driver", "rxsim"}});
     device->setSampleRate(SOAPY_SDR_RX, 0, 16384.0);
@@ -415,6 +428,9 @@ TEST(SoapyDevice, DestroyingTheDeviceEndsAReadBlockedInAnotherThread) {
     ExpectActionEndsBlockedRead(reader, blocked, [&] { SoapySDR::Device::unmake(device); },
                                 active ? "unmake, active" : "unmake, not active");
   }
+  SoapySDR::registerLogHandler(nullptr);
+  std::lock_guard<std::mutex> guard(g_log_mutex);
+  EXPECT_TRUE(g_errors_logged.empty()) << g_errors_logged.front();
 }
 
 // Reactivating after a stop starts from fresh blocks: nothing of what was

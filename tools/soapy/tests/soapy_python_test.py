@@ -1,6 +1,6 @@
 """The module driven by SoapySDR's Python bindings: the bytes a reader gets
-are the simulator's own, in both formats, and a stalled reader sees one
-overflow and then a stream that goes on.
+are the simulator's own, in both formats, also across rate changes while
+streaming; a stalled reader sees one overflow and then a stream that goes on.
 
 Run with Debian's python3 (python3-soapysdr, python3-numpy), with
 SOAPY_SDR_PLUGIN_PATH at the build's module and RXSIM_CAPTURE naming
@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+from fractions import Fraction
 
 import numpy as np
 import SoapySDR
@@ -25,14 +26,24 @@ BLOCKS = 125  # 2.0 s of stream time at 2048000 Hz
 READ_SIZES = [10000, 32768, 777, 50000]
 
 
-def offline_blocks(blocks):
-    """The same settings rendered by rxsim-capture --offline, as int16 I/Q."""
+def offline_blocks(blocks, changes=()):
+    """The same settings rendered by rxsim-capture --offline, as int16 I/Q;
+    `changes` are (block, rate) pairs, each rate set before its block."""
     with tempfile.TemporaryDirectory() as work:
         prefix = os.path.join(work, "offline")
+        at = []
+        for block, rate in changes:
+            at += ["--at", "%d:rate=%d" % (block, rate)]
         subprocess.run([os.environ["RXSIM_CAPTURE"], "--offline", "--rate", str(RATE_HZ), "--tune",
-                        str(int(CENTER_HZ)), "--blocks", str(blocks), "--out", prefix],
+                        str(int(CENTER_HZ)), "--blocks", str(blocks), "--out", prefix] + at +
+                       (["--no-png"] if changes else []),
                        check=True, stdout=subprocess.DEVNULL)
         return np.fromfile(prefix + ".sigmf-data", dtype="<i2")
+
+
+def block_ns(rate):
+    """One block's period in nanoseconds, exactly."""
+    return Fraction(BLOCK * 10**9) / Fraction(rate)
 
 
 def open_device(**extra):
@@ -83,6 +94,50 @@ class SoapyPythonTest(unittest.TestCase):
     def test_cf32_equals_cs16_over_full_scale(self):
         data = self.stream(SOAPY_SDR_CF32, np.complex64).view(np.float32)
         self.assertTrue(np.array_equal(data, self.expected.astype(np.float32) / np.float32(32767)))
+
+    def test_rate_changes_while_streaming_keep_stamps_and_bytes(self):
+        # Four changes while the stream runs, each after some blocks have
+        # been read; the block the simulator has under way at a change is
+        # still made at the old rate.
+        rates = [RATE_HZ, 1024000, 3200000, 2400000, 2048000]
+        dev = open_device()
+        stream = dev.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16)
+        dev.activateStream(stream)
+        blocks, stamps = [], []
+        for k, rate in enumerate(rates):
+            if k > 0:
+                dev.setSampleRate(SOAPY_SDR_RX, 0, rate)
+            for _ in range(8 + 3 * k):
+                buf = np.zeros(2 * BLOCK, np.int16)
+                sr = dev.readStream(stream, [buf], BLOCK, timeoutUs=2000000)
+                self.assertEqual(sr.ret, BLOCK, "read %d" % len(blocks))
+                self.assertTrue(sr.flags & SOAPY_SDR_HAS_TIME)
+                blocks.append(buf)
+                stamps.append(sr.timeNs)
+        dev.deactivateStream(stream)
+        dev.closeStream(stream)
+        dev.close()
+
+        # Each block's rate from the stamp of the one after it (the last
+        # block's is the last rate): the rates in order, each for a run.
+        periods = {rate: block_ns(rate) for rate in rates}
+        block_rates = []
+        for t0, t1 in zip(stamps, stamps[1:]):
+            near = [r for r in rates if abs((t1 - t0) - periods[r]) <= 1]
+            self.assertTrue(near, "a block of %d ns" % (t1 - t0))
+            block_rates.append(near[0])
+        block_rates.append(rates[-1])
+        runs = [r for k, r in enumerate(block_rates) if k == 0 or r != block_rates[k - 1]]
+        self.assertEqual(runs, rates)
+        # Every stamp is the exact sum of the periods before it.
+        elapsed = Fraction(0)
+        for k, rate in enumerate(block_rates):
+            self.assertLessEqual(abs(stamps[k] - elapsed), 1, "block %d" % k)
+            elapsed += periods[rate]
+        # And the bytes are those of the same rates at the same blocks.
+        changes = [(k, r) for k, r in enumerate(block_rates) if k > 0 and r != block_rates[k - 1]]
+        expected = offline_blocks(len(blocks), changes)
+        self.assertEqual(np.concatenate(blocks).tobytes(), expected.tobytes())
 
     def test_getters_return_what_was_set_and_the_defaults_before(self):
         dev = SoapySDR.Device(dict(driver="rxsim"))

@@ -177,11 +177,12 @@ class ReadPass {
   // delivers nothing then); 0 once it may read, else the code to return.
   int enter(SoapySDR::Stream* stream, Clock::time_point deadline) {
     DeviceCore& core = *core_;
-    std::unique_lock<std::mutex> lock(core.mutex);
     const std::uint64_t id = stream_id(stream);
+    if (id == 0) return SOAPY_SDR_STREAM_ERROR;
+    std::unique_lock<std::mutex> lock(core.mutex);
     const auto settled = [&] { return core.closing || core.stream_id != id || core.active; };
     const bool ready = core.changed.wait_until(lock, deadline, settled);
-    if (core.closing || core.stream_id != id || id == 0) return SOAPY_SDR_STREAM_ERROR;
+    if (core.closing || core.stream_id != id) return SOAPY_SDR_STREAM_ERROR;
     if (!ready) return SOAPY_SDR_TIMEOUT;
     ++core.readers;
     entered_ = true;
@@ -219,9 +220,14 @@ int answer(DeviceCore& core, const ReadResult& r, int& flags, long long& time_ns
       // Deactivated, closed or destroyed while waiting.
       return SOAPY_SDR_STREAM_ERROR;
     case ReadStatus::Ended: {
-      std::lock_guard<std::mutex> guard(core.mutex);
-      if (!core.end_logged) {
+      bool first = false;
+      {
+        std::lock_guard<std::mutex> guard(core.mutex);
+        first = !core.end_logged;
         core.end_logged = true;
+      }
+      // Unlocked: the application's log handler may call into the device.
+      if (first) {
         SoapySDR::logf(SOAPY_SDR_ERROR, "rxsim: the stream ended: %s", core.link->ring().end_reason().c_str());
       }
       return SOAPY_SDR_STREAM_ERROR;
@@ -261,11 +267,12 @@ class RxsimDevice : public SoapySDR::Device {
     core.wake_readers();
     // Woken reads leave at once; should one not, it keeps the core, and
     // with it the simulator, until it does.
-    if (!core.changed.wait_for(lock, std::chrono::seconds(5), [&] { return core.readers == 0; })) {
+    const bool left = core.changed.wait_for(lock, std::chrono::seconds(5), [&] { return core.readers == 0; });
+    lock.unlock();
+    if (!left) {
       SoapySDR::log(SOAPY_SDR_WARNING, "rxsim: a read call did not return; the simulator ends when it does");
       return;
     }
-    lock.unlock();
     // Closing the input ends the simulator with status 0; anything else is
     // worth a line in the application's log. A status that cannot be known
     // (the application ignores SIGCHLD) is no fault of the simulator.

@@ -209,12 +209,17 @@ TEST(SoapyDevice, ReadWaitsItsTimeoutAndClosingLeavesNoChildOrThread) {
 }
 
 TEST(SoapyDevice, SimulatorEndingMidStreamIsAStreamError) {
-  // The simulator with its output cut after some 400 kB (dd counts a short
-  // read as a whole block, so a few blocks and then a cut somewhere).
+  // The simulator with its output cut: the two answers to "open" (191
+  // bytes) as they come, three whole I/Q frames of 131080 bytes, and 1000
+  // bytes of a fourth. Each dd takes exactly its count, whatever the pipe's
+  // reads return; a cut by one dd would fall wherever its short reads end,
+  // inside the first frame on a slow build.
   const auto script = std::filesystem::temp_directory_path() / ("rxsim_cut_" + std::to_string(getpid()));
   {
     std::ofstream out(script);
-    out << "#!/bin/sh\n" << RXSIM_BINARY << " | dd bs=65536 count=400000 iflag=count_bytes status=none\n";
+    out << "#!/bin/sh\n"
+        << RXSIM_BINARY << " | { dd bs=191 count=1 iflag=fullblock status=none;"
+        << " dd bs=131080 count=3 iflag=fullblock status=none; dd bs=1000 count=1 iflag=fullblock status=none; }\n";
   }
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   Opened o;
@@ -232,7 +237,7 @@ TEST(SoapyDevice, SimulatorEndingMidStreamIsAStreamError) {
   }
   std::filesystem::remove(script);
   EXPECT_EQ(n, SOAPY_SDR_STREAM_ERROR);
-  EXPECT_GE(blocks, 1);
+  EXPECT_EQ(blocks, 3);
 }
 
 // A rate of 0 would end the simulator's stream for good, one that is not a

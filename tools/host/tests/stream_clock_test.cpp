@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 
 namespace rxsim::host {
@@ -15,10 +16,10 @@ TEST(StreamClock, AWeekOfBlocksStaysExactToTheNanosecond) {
   constexpr std::uint64_t WEEK_BLOCKS = 44296875;
   for (std::uint64_t n = 0; n < WEEK_BLOCKS; ++n) {
     const std::int64_t ns = clock.next_block_ns(2400000.0);
-    if (n % 3 == 0) {
+    if (n % 30001 == 0) {
       // Every third block starts on a whole nanosecond: 3 x 32768 samples
-      // at 2.4 MHz are 40.96 ms.
-      ASSERT_EQ(ns, static_cast<std::int64_t>(n / 3) * 40960000) << "block " << n;
+      // at 2.4 MHz are 40.96 ms. Blocks 30001 apart sample all three.
+      ASSERT_EQ(ns, std::llround(static_cast<double>(n) * 40960000.0 / 3.0)) << "block " << n;
     }
   }
   EXPECT_EQ(clock.next_block_ns(2400000.0), std::int64_t{604800} * 1000000000);

@@ -8,8 +8,8 @@
 #   fuzz   libFuzzer targets, FUZZ_SECONDS each (default 60)   (build-fuzz/)
 #   lint   clang-tidy and cppcheck on src/
 #   windows  cross-built rxsim.exe, its imports, end-to-end tests under wine
-#   soapy  the SoapySDR module under SoapySDRUtil, Python and GNU Radio;
-#          install into a scratch prefix and the .deb               (build/)
+#   soapy  the SoapySDR module under SoapySDRUtil, Python, GNU Radio and
+#          SoapyRemote; install into a scratch prefix and the .deb  (build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,8 +25,10 @@ has_stage() {
 extra_packages=()
 has_stage fuzz && extra_packages+=(clang libclang-rt-14-dev)
 has_stage lint && extra_packages+=(clang-tidy cppcheck)
-# GNU Radio is large: only the stage that runs its flowgraph installs it.
-has_stage soapy && extra_packages+=(gnuradio)
+# GNU Radio is large: only the stage that runs its flowgraph installs it,
+# with SoapyRemote's server and client module and the Avahi and D-Bus
+# daemons that server needs.
+has_stage soapy && extra_packages+=(gnuradio soapyremote-server soapysdr-module-remote avahi-daemon dbus)
 scripts/setup.sh "${extra_packages[@]}"
 
 banner() { printf '\n=== %s ===\n' "$*"; }
@@ -110,7 +112,7 @@ if has_stage windows; then
 fi
 
 if has_stage soapy; then
-  banner "SoapySDR module: SoapySDRUtil, Python, GNU Radio, install and package"
+  banner "SoapySDR module: SoapySDRUtil, Python, GNU Radio, SoapyRemote, install and package"
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
   cmake --build build -j2
   # No tests is a failure here: the module was not built.

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "rxsim_version.h"
 #include "simulator_link.h"
 
 namespace rxsim::soapy {
@@ -103,7 +104,8 @@ class RxsimDevice : public SoapySDR::Device {
   std::string getDriverKey() const override { return DRIVER_KEY; }
   std::string getHardwareKey() const override { return link_->description().name; }
   SoapySDR::Kwargs getHardwareInfo() const override {
-    return {{"path", path_}, {"pid", std::to_string(link_->pid())}, {"serial", DEVICE_SERIAL}};
+    return {{"path", path_}, {"pid", std::to_string(link_->pid())}, {"serial", DEVICE_SERIAL},
+            {"version", RXSIM_VERSION}};
   }
 
   // Channels.

@@ -7,6 +7,8 @@ packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev
   pkgconf libfftw3-dev libcairo2-dev fonts-dejavu-core nlohmann-json3-dev
   # the SoapySDR module, its command-line and Python clients (Debian's python3)
   libsoapysdr-dev soapysdr-tools python3-soapysdr python3-numpy
+  # the manual pages, turned into roff at build time
+  scdoc
   "$@")
 missing=()
 for p in "${packages[@]}"; do

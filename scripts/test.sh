@@ -95,7 +95,8 @@ if has_stage fuzz; then
 fi
 
 if has_stage lint; then
-  banner "clang-tidy and cppcheck"
+  banner "licence lines, clang-tidy and cppcheck"
+  scripts/spdx.sh check
   [ -f build/compile_commands.json ] ||
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
   run-clang-tidy -quiet -p build -j2 "$PWD/src/" >build/clang-tidy.log 2>&1 || {

@@ -160,8 +160,10 @@ unpacked=$root/build-win/package-check
 rm -rf "$unpacked"
 mkdir -p "$unpacked"
 (cd "$unpacked" && cmake -E tar xf "$package")
+# grep without -q reads to the end: stopping early would cut strings off,
+# and its failure would fail the pipeline.
 for f in README.txt rxsim.txt rxsim.exe; do
-  strings -a "$unpacked/rxsim-windows-x86_64/$f" | grep -qF "rxsim $version" ||
+  strings -a "$unpacked/rxsim-windows-x86_64/$f" | grep -F "rxsim $version" >/dev/null ||
     { echo "test-windows: $f in the package does not name rxsim $version" >&2; exit 1; }
 done
 rm -rf "$unpacked"

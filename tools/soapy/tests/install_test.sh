@@ -84,5 +84,8 @@ done
 
 out=$("$root/usr/bin/rxsim-capture" --version)
 [ "$out" = "rxsim-capture $version" ] || fail "rxsim-capture --version printed '$out'"
-strings "$root/usr/bin/rxsim" | grep -qxF "rxsim $version" || fail "the rxsim binary does not carry 'rxsim $version'"
+# grep without -q reads to the end: stopping early would cut strings off,
+# and its failure would fail the pipeline.
+strings "$root/usr/bin/rxsim" | grep -xF "rxsim $version" >/dev/null ||
+  fail "the rxsim binary does not carry the line 'rxsim $version'"
 echo "installed and found under a scratch prefix; $(basename "$deb"): $(dpkg-deb -f "$deb" Depends); $out"

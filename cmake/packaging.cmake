@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Packages of what `cmake --install` puts in place: `cpack` in the build
 # folder. A .deb on Linux (installed under /usr, so that SoapySDR finds the
 # module in its own module folder); a .zip on Windows.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building and testing rxsim needs, if it is missing.
 # Extra Debian packages can be named as arguments.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds the Windows program build-win/rxsim.exe with mingw-w64, checks
 # that it imports only system DLLs, runs the unit tests built as a Windows
 # program (build-win/tests/unit_tests.exe) under wine, and runs the end-to-end

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds rxsim and runs its checks. With no arguments runs every stage, as
 # CI does; name stages to run only those:
 #

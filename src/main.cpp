@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rxsim: a simulated radio receiver driven over its standard streams.
 #include "platform/platform.h"
 #include "receiver.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rxsim-capture: drives the simulated receiver as a host, checks every
 // frame, records SigMF, draws the spectrum and waterfall, and summarises.
 #include <unistd.h>

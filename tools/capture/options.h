@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command-line options of rxsim-capture, and the command lines they turn into.
 //
 // Settings travel as the texts the user typed: the simulator parses them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device module: registers the driver key "rxsim" with SoapySDR. Each
 // device is one simulator child process with one receive stream; the
 // module speaks only the pipe protocol and never runs the synthesis itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rxsim-capture as a host developer relies on it: live and offline agree,
 // the recording's ground truth matches the samples, broken streams are
 // refused, and the outputs open in other programs.

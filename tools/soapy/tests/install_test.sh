@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix and packages it: the files land in
 # their conventional places, SoapySDR finds the module under that prefix, and
 # the .deb holds the same files under /usr. The .deb is then checked as a

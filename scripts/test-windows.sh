@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds the Windows program build-win/rxsim.exe with mingw-w64, checks
 # that it imports only system DLLs, runs the unit tests built as a Windows
 # program (build-win/tests/unit_tests.exe) under wine, and runs the end-to-end
 # tests against rxsim.exe under wine. The end-to-end tests themselves are the
 # native build's (build/), told by RXSIM_COMMAND to launch the .exe instead.
-# Last, packs rxsim.exe and its README into build-win/rxsim-windows-x86_64.zip.
+# Last, packs rxsim.exe, its README, the licence and the manual page as text
+# into build-win/rxsim-windows-x86_64.zip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 started=$SECONDS
 
 # googletest: its sources, which the Windows unit tests are built from.
-scripts/setup.sh g++-mingw-w64-x86-64-posix wine64 googletest
+# groff-base: renders the manual pages as text for the package.
+scripts/setup.sh g++-mingw-w64-x86-64-posix wine64 googletest groff-base
 scripts/build.sh >/dev/null
 
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
@@ -143,10 +146,27 @@ done
 package_started=$SECONDS
 (cd build-win && cpack >/dev/null)
 package=$root/build-win/rxsim-windows-x86_64.zip
-contents=$(cmake -E tar tf "$package" | sort | tr '\n' ' ')
-if [ "$contents" != "rxsim-windows-x86_64/README.txt rxsim-windows-x86_64/rxsim.exe " ]; then
-  echo "test-windows: unexpected package contents: $contents" >&2
+# Every program with its manual page as text, the README and the licence.
+expected=(README.txt LICENSE.txt rxsim.exe rxsim.txt)
+contents=$(cmake -E tar tf "$package" | sort)
+wanted=$(printf 'rxsim-windows-x86_64/%s\n' "${expected[@]}" | sort)
+if [ "$contents" != "$wanted" ]; then
+  echo "test-windows: the package holds"$'\n'"$contents"$'\n'"instead of"$'\n'"$wanted" >&2
   exit 1
 fi
+# The version: in the README's title, the manual page's footer and the .exe.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)
+[ -n "$version" ] || { echo "test-windows: no project version in build-win/CMakeCache.txt" >&2; exit 1; }
+unpacked=$root/build-win/package-check
+rm -rf "$unpacked"
+mkdir -p "$unpacked"
+(cd "$unpacked" && cmake -E tar xf "$package")
+# grep without -q reads to the end: stopping early would cut strings off,
+# and its failure would fail the pipeline.
+for f in README.txt rxsim.txt rxsim.exe; do
+  strings -a "$unpacked/rxsim-windows-x86_64/$f" | grep -F "rxsim $version" >/dev/null ||
+    { echo "test-windows: $f in the package does not name rxsim $version" >&2; exit 1; }
+done
+rm -rf "$unpacked"
 echo "test-windows: packed $(basename "$package") ($(stat -c %s "$package") bytes) in $((SECONDS - package_started)) s"
 echo "test-windows: whole stage took $((SECONDS - started)) s"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of the child process layer that every backend shares.
 #include "child_process.h"
 

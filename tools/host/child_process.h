@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting the simulator (or any command) as a child process connected
 // through pipes, the way a host does; reading and writing those pipes with
 // deadlines; ending and reaping the child.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device module: registers the driver key "rxsim" with SoapySDR. Each
 // device is one simulator child process with one receive stream; the
 // module speaks only the pipe protocol and never runs the synthesis itself.
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "rxsim_version.h"
 #include "simulator_link.h"
 
 namespace rxsim::soapy {
@@ -111,7 +113,8 @@ class RxsimDevice : public SoapySDR::Device {
   std::string getDriverKey() const override { return DRIVER_KEY; }
   std::string getHardwareKey() const override { return link_->description().name; }
   SoapySDR::Kwargs getHardwareInfo() const override {
-    return {{"path", path_}, {"pid", std::to_string(link_->pid())}, {"serial", DEVICE_SERIAL}};
+    return {{"path", path_}, {"pid", std::to_string(link_->pid())}, {"serial", DEVICE_SERIAL},
+            {"version", RXSIM_VERSION}};
   }
 
   // Channels.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module through SoapySDR's own C++ interface, loaded from the build
 // tree (SOAPY_SDR_PLUGIN_PATH): direct buffer access, a simulator that ends
 // mid-stream, and the one-stream rule. Built into the sanitizer builds too.

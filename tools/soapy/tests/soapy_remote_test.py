@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The module served by Debian's SoapyRemote server: a client that opens
 "driver=remote,remote=tcp://127.0.0.1:PORT,remote:driver=rxsim" reads the
 samples of `rxsim-capture --offline` with the same stamps, as a local reader

@@ -125,9 +125,8 @@ TEST(ChildProcess, WordsArriveAsGiven) {
       "%PATH%",     "^&|<>()",   "ümlaut 日本", "'single'",   "-",                "--flag=a b",
   };
   const std::filesystem::path source = fs_path(test_child_path());
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() / fs_path("rxsim host tests \xC3\xBC");
+  const std::filesystem::path folder = scratch_folder("rxsim host tests \xC3\xBC");
   const std::filesystem::path copy = folder / fs_path("test child \xC3\xA9" + utf8_path(source.extension()));
-  std::filesystem::create_directories(folder);
   std::filesystem::copy_file(source, copy, std::filesystem::copy_options::overwrite_existing);
 
   for (const std::string& program : {test_child_path(), utf8_path(copy)}) {
@@ -146,8 +145,7 @@ TEST(ChildProcess, WordsArriveAsGiven) {
 
 // Each stream as set up: a pipe, the parent's own, a file, or none.
 TEST(ChildProcess, StreamsAsSetUp) {
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "rxsim-host-streams";
-  std::filesystem::create_directories(folder);
+  const std::filesystem::path folder = scratch_folder("rxsim-host-streams");
   const std::string input_path = utf8_path(folder / "input.txt");
   const std::string output_path = utf8_path(folder / "output.txt");
   std::ofstream(fs_path(input_path), std::ios::binary) << "through files\n";

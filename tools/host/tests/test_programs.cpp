@@ -11,6 +11,7 @@
 #else
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 #endif
 
 #include <iterator>
@@ -47,6 +48,20 @@ std::string beside_this_program(const char* name) {
 #endif
 
 }  // namespace
+
+std::filesystem::path scratch_folder(const std::string& name) {
+#ifdef _WIN32
+  const auto id = GetCurrentProcessId();
+#else
+  const auto id = getpid();
+#endif
+  const std::string unique = name + "-" + std::to_string(id);
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / std::u8string(unique.begin(), unique.end());
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  return folder;
+}
 
 #ifdef _WIN32
 std::string simulator_path() { return beside_this_program(RXSIM_BINARY); }

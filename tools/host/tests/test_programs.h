@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,11 @@ namespace rxsim::host {
 // The simulator, and the small test child (tests/test_child.cpp).
 std::string simulator_path();
 std::string test_child_path();
+
+// A new, empty folder `name`-ID in the temporary folder, ID being this
+// process's, so that test programs running side by side keep apart.
+// `name` is UTF-8.
+std::filesystem::path scratch_folder(const std::string& name);
 
 // Sets, or with nullptr removes, a variable of the environment that
 // children started from now on inherit. Name and value in ASCII.

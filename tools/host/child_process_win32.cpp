@@ -205,8 +205,8 @@ bool make_pipe(bool child_reads, Ends& ends, std::string& error) {
     // The first instance or none, so that a pipe someone else made under
     // this name is never taken for ours; one instance, so that once the
     // child's end is connected nobody else can connect.
-    const DWORD open_mode =
-        (child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
+    const DWORD open_mode = (child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED |
+                            FILE_FLAG_FIRST_PIPE_INSTANCE;
     const DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
     HANDLE ours =
         CreateNamedPipeW(name.c_str(), open_mode, pipe_mode, 1, PIPE_BUFFER_BYTES, PIPE_BUFFER_BYTES, 0, nullptr);
@@ -493,6 +493,9 @@ std::optional<int> ChildProcess::status() const {
 
 PipeRead read_pipe(PipeHandle pipe, std::span<std::uint8_t> buffer, std::size_t& got, Clock::time_point deadline) {
   got = 0;
+  // A read of nothing completes at once with nothing, and would be issued
+  // again and again below.
+  if (buffer.empty()) return PipeRead::Data;
   const HANDLE handle = as_handle(pipe);
   const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), LARGEST_TRANSFER));
   const Event event;

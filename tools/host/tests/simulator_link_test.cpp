@@ -39,6 +39,7 @@ TEST(NumberText, ReadsBackExactlyInTheCommandSyntax) {
 // simulators that end at once, answer with their input, or never answer.
 TEST(SimulatorLink, FailedStartsSayWhatAndWhere) {
   const std::string child = test_child_path();
+  const std::string ended = "the simulator '" + child + "' ended before answering \"open\" (its output ended, ";
   struct Case {
     std::string path;
     const char* behaviour;  // the test child's, see test_child.cpp
@@ -47,9 +48,10 @@ TEST(SimulatorLink, FailedStartsSayWhatAndWhere) {
   };
   const Case cases[] = {
       {"/nonexistent/rxsim", nullptr, 5.0, "cannot start the simulator '/nonexistent/rxsim': "},
-      {child, "exit 0", 20.0, "the simulator '" + child + "' ended before answering \"open\" (its output ended, exit status 0)"},
-      {child, "exit 4", 20.0, "the simulator '" + child + "' ended before answering \"open\" (its output ended, exit status 4)"},
-      {child, "cat", 20.0, "invalid answer to \"open\" from the simulator '" + child + "': frame 0 at byte 0: bad marker"},
+      {child, "exit 0", 20.0, ended + "exit status 0)"},
+      {child, "exit 4", 20.0, ended + "exit status 4)"},
+      {child, "cat", 20.0,
+       "invalid answer to \"open\" from the simulator '" + child + "': frame 0 at byte 0: bad marker"},
       {child, "silent", 0.3, "no answer to \"open\" from the simulator '" + child + "' within 0.3 s"},
   };
   for (const Case& c : cases) {

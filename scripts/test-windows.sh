@@ -2,11 +2,13 @@
 # SPDX-License-Identifier: MIT
 # Cross-builds the Windows program build-win/rxsim.exe with mingw-w64, checks
 # that it imports only system DLLs, runs the unit tests built as a Windows
-# program (build-win/tests/unit_tests.exe) under wine, and runs the end-to-end
-# tests against rxsim.exe under wine. The end-to-end tests themselves are the
-# native build's (build/), told by RXSIM_COMMAND to launch the .exe instead.
-# Last, packs rxsim.exe, its README, the licence and the manual page as text
-# into build-win/rxsim-windows-x86_64.zip.
+# program (build-win/tests/unit_tests.exe) under wine, then the host layer's
+# tests (build-win/host_tests.exe: child processes, pipes, the simulator link
+# against rxsim.exe), and runs the end-to-end tests against rxsim.exe under
+# wine. The end-to-end tests themselves are the native build's (build/), told
+# by RXSIM_COMMAND to launch the .exe instead. Last, packs rxsim.exe, its
+# README, the licence and the manual page as text into
+# build-win/rxsim-windows-x86_64.zip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,17 +24,21 @@ cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 cmake --build build-win -j2
 exe=$root/build-win/rxsim.exe
 
-# Anything beyond the system's own DLLs would have to ship beside the .exe.
-imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
-echo "rxsim.exe imports:" $imports
-for dll in $imports; do
-  case "${dll,,}" in
-    kernel32.dll | ntdll.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | user32.dll) ;;
-    *)
-      echo "test-windows: rxsim.exe imports $dll, which is not a system DLL" >&2
-      exit 1
-      ;;
-  esac
+# Anything beyond the system's own DLLs would have to ship beside the .exe
+# (and would be missing under wine, where only those exist).
+for program in "$exe" "$root/build-win/host_tests.exe" "$root/build-win/host_test_child.exe"; do
+  name=$(basename "$program")
+  imports=$(x86_64-w64-mingw32-objdump -p "$program" | sed -n 's/^[[:space:]]*DLL Name: //p')
+  echo "$name imports:" $imports
+  for dll in $imports; do
+    case "${dll,,}" in
+      kernel32.dll | ntdll.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | user32.dll) ;;
+      *)
+        echo "test-windows: $name imports $dll, which is not a system DLL" >&2
+        exit 1
+        ;;
+    esac
+  done
 done
 
 # Debian's wine64 package installs its loader and server outside PATH.
@@ -120,6 +126,25 @@ if ! grep -q 'OK.*RealConsole' "$console_log"; then
   exit 1
 fi
 echo "test-windows: unit tests under wine took $((SECONDS - unit_started)) s"
+
+# ---- The host layer as a Windows program ----
+# It starts its test child and rxsim.exe, both beside it, as Windows child
+# processes: wine runs them without a launcher in between. Run once more
+# only when wine quit before the program wrote a line (see below).
+host_started=$SECONDS
+host_log=$root/build-win/host-tests.log
+run_host_tests() {
+  timeout 300 "$wine" "$root/build-win/host_tests.exe" --gtest_brief=1 </dev/null >"$host_log" 2>&1
+}
+if ! run_host_tests; then
+  if [ -s "$host_log" ] || ! run_host_tests; then
+    cat "$host_log" >&2
+    echo "test-windows: host_tests.exe failed" >&2
+    exit 1
+  fi
+fi
+grep -E '^\[ *(PASSED|SKIPPED|FAILED) *\]|tests? from .* ran' "$host_log" || true
+echo "test-windows: host layer tests under wine took $((SECONDS - host_started)) s"
 
 # One at a time: the pacing test wants the processor to itself. A failed
 # test runs once more, with the output of both tries kept: wine has been

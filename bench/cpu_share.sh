@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CPU share of one core taken by the simulator streaming 3.2 MS/s, for the
 # Linux build and for rxsim.exe under wine, measured in one run under the
 # same load, one program at a time, in alternating rounds:

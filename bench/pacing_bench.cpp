@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Streams from the real simulator through a pipe, as a host does, and prints
 // how well it keeps time: mean frame period, the spread of inter-arrival
 // times, the simulator's CPU share, and what a stalled reader sees.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Soak run: streams from the simulator for a long time and watches it.
 
 Starts rxsim, asks for one stream at the given rate, and reads every frame

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device module's read path, and the CPU it costs to stream through
 // SoapySDR.
 //

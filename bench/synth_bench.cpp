@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Samples per second of synthesize_block for the scenes that bound its cost,
 // with every kernel set this CPU runs side by side.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Synthesis speed of every kernel set this CPU runs, in millions of samples
 // per second, for the scenes that bound its cost. Standard library only, so
 // that it builds and runs wherever the simulator does (under wine too).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-builds the Windows x86-64 console program with mingw-w64 on Linux:
 #   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 #         -DBUILD_TESTS=OFF -DBUILD_BENCH=OFF

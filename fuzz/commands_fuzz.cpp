@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the command handler on a settings record: each input is a run of
 // command lines applied in order. Every line may change at most the one
 // setting its command names, and only as that command allows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the field reader and the number and boolean rules against
 // invariants that hold for every input.
 //

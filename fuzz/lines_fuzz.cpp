@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the line splitter and the UTF-8 check.
 //
 // The input is fed in pieces whose sizes come from the input itself, to a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Configures and builds rxsim into build/ (release, tests and benchmarks).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The typical run, captured: builds rxsim and rxsim-capture, records four
 # seconds at 2048000 Hz around 433.92 MHz from a live simulator, and leaves
 # the SigMF recording and the spectrum/waterfall picture in out/.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building and testing rxsim needs, if it is missing.
 # Extra Debian packages can be named as arguments.
 set -euo pipefail
@@ -7,6 +8,8 @@ packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev
   pkgconf libfftw3-dev libcairo2-dev fonts-dejavu-core nlohmann-json3-dev
   # the SoapySDR module, its command-line and Python clients (Debian's python3)
   libsoapysdr-dev soapysdr-tools python3-soapysdr python3-numpy
+  # the manual pages, turned into roff at build time
+  scdoc
   "$@")
 missing=()
 for p in "${packages[@]}"; do

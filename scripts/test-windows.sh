@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds the Windows program build-win/rxsim.exe with mingw-w64, checks
 # that it imports only system DLLs, runs the unit tests built as a Windows
-# program (build-win/tests/unit_tests.exe) under wine, and runs the end-to-end
-# tests against rxsim.exe under wine. The end-to-end tests themselves are the
-# native build's (build/), told by RXSIM_COMMAND to launch the .exe instead.
-# Last, packs rxsim.exe and its README into build-win/rxsim-windows-x86_64.zip.
+# program (build-win/tests/unit_tests.exe) under wine, then the host layer's
+# tests (build-win/host_tests.exe: child processes, pipes, the simulator link
+# against rxsim.exe), and runs the end-to-end tests against rxsim.exe under
+# wine. The end-to-end tests themselves are the native build's (build/), told
+# by RXSIM_COMMAND to launch the .exe instead. Last, packs rxsim.exe, its
+# README, the licence and the manual page as text into
+# build-win/rxsim-windows-x86_64.zip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 started=$SECONDS
 
 # googletest: its sources, which the Windows unit tests are built from.
-scripts/setup.sh g++-mingw-w64-x86-64-posix wine64 googletest
+# groff-base: renders the manual pages as text for the package.
+scripts/setup.sh g++-mingw-w64-x86-64-posix wine64 googletest groff-base
 scripts/build.sh >/dev/null
 
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
@@ -19,17 +24,21 @@ cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 cmake --build build-win -j2
 exe=$root/build-win/rxsim.exe
 
-# Anything beyond the system's own DLLs would have to ship beside the .exe.
-imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
-echo "rxsim.exe imports:" $imports
-for dll in $imports; do
-  case "${dll,,}" in
-    kernel32.dll | ntdll.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | user32.dll) ;;
-    *)
-      echo "test-windows: rxsim.exe imports $dll, which is not a system DLL" >&2
-      exit 1
-      ;;
-  esac
+# Anything beyond the system's own DLLs would have to ship beside the .exe
+# (and would be missing under wine, where only those exist).
+for program in "$exe" "$root/build-win/host_tests.exe" "$root/build-win/host_test_child.exe"; do
+  name=$(basename "$program")
+  imports=$(x86_64-w64-mingw32-objdump -p "$program" | sed -n 's/^[[:space:]]*DLL Name: //p')
+  echo "$name imports:" $imports
+  for dll in $imports; do
+    case "${dll,,}" in
+      kernel32.dll | ntdll.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | user32.dll) ;;
+      *)
+        echo "test-windows: $name imports $dll, which is not a system DLL" >&2
+        exit 1
+        ;;
+    esac
+  done
 done
 
 # Debian's wine64 package installs its loader and server outside PATH.
@@ -118,6 +127,25 @@ if ! grep -q 'OK.*RealConsole' "$console_log"; then
 fi
 echo "test-windows: unit tests under wine took $((SECONDS - unit_started)) s"
 
+# ---- The host layer as a Windows program ----
+# It starts its test child and rxsim.exe, both beside it, as Windows child
+# processes: wine runs them without a launcher in between. Run once more
+# only when wine quit before the program wrote a line (see below).
+host_started=$SECONDS
+host_log=$root/build-win/host-tests.log
+run_host_tests() {
+  timeout 300 "$wine" "$root/build-win/host_tests.exe" --gtest_brief=1 </dev/null >"$host_log" 2>&1
+}
+if ! run_host_tests; then
+  if [ -s "$host_log" ] || ! run_host_tests; then
+    cat "$host_log" >&2
+    echo "test-windows: host_tests.exe failed" >&2
+    exit 1
+  fi
+fi
+grep -E '^\[ *(PASSED|SKIPPED|FAILED) *\]|tests? from .* ran' "$host_log" || true
+echo "test-windows: host layer tests under wine took $((SECONDS - host_started)) s"
+
 # One at a time: the pacing test wants the processor to itself. A failed
 # test runs once more, with the output of both tries kept: wine has been
 # seen to quit with status 1 within 50 ms, before the program wrote a byte
@@ -143,10 +171,27 @@ done
 package_started=$SECONDS
 (cd build-win && cpack >/dev/null)
 package=$root/build-win/rxsim-windows-x86_64.zip
-contents=$(cmake -E tar tf "$package" | sort | tr '\n' ' ')
-if [ "$contents" != "rxsim-windows-x86_64/README.txt rxsim-windows-x86_64/rxsim.exe " ]; then
-  echo "test-windows: unexpected package contents: $contents" >&2
+# Every program with its manual page as text, the README and the licence.
+expected=(README.txt LICENSE.txt rxsim.exe rxsim.txt)
+contents=$(cmake -E tar tf "$package" | sort)
+wanted=$(printf 'rxsim-windows-x86_64/%s\n' "${expected[@]}" | sort)
+if [ "$contents" != "$wanted" ]; then
+  echo "test-windows: the package holds"$'\n'"$contents"$'\n'"instead of"$'\n'"$wanted" >&2
   exit 1
 fi
+# The version: in the README's title, the manual page's footer and the .exe.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)
+[ -n "$version" ] || { echo "test-windows: no project version in build-win/CMakeCache.txt" >&2; exit 1; }
+unpacked=$root/build-win/package-check
+rm -rf "$unpacked"
+mkdir -p "$unpacked"
+(cd "$unpacked" && cmake -E tar xf "$package")
+# grep without -q reads to the end: stopping early would cut strings off,
+# and its failure would fail the pipeline.
+for f in README.txt rxsim.txt rxsim.exe; do
+  strings -a "$unpacked/rxsim-windows-x86_64/$f" | grep -F "rxsim $version" >/dev/null ||
+    { echo "test-windows: $f in the package does not name rxsim $version" >&2; exit 1; }
+done
+rm -rf "$unpacked"
 echo "test-windows: packed $(basename "$package") ($(stat -c %s "$package") bytes) in $((SECONDS - package_started)) s"
 echo "test-windows: whole stage took $((SECONDS - started)) s"

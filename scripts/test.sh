@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds rxsim and runs its checks. With no arguments runs every stage, as
 # CI does; name stages to run only those:
 #
@@ -6,10 +7,11 @@
 #   asan   the same tests built with AddressSanitizer + UBSan  (build-asan/)
 #   tsan   the same tests built with ThreadSanitizer           (build-tsan/)
 #   fuzz   libFuzzer targets, FUZZ_SECONDS each (default 60)   (build-fuzz/)
-#   lint   clang-tidy and cppcheck on src/
+#   lint   the licence line in every source file; clang-tidy and cppcheck on src/
 #   windows  cross-built rxsim.exe, its imports, end-to-end tests under wine
-#   soapy  the SoapySDR module under SoapySDRUtil, Python and GNU Radio;
-#          install into a scratch prefix and the .deb               (build/)
+#   soapy  the SoapySDR module under SoapySDRUtil, Python, GNU Radio and
+#          SoapyRemote; install into a scratch prefix; the .deb under
+#          lintian, and unpacked: module, manual pages, versions    (build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,8 +27,13 @@ has_stage() {
 extra_packages=()
 has_stage fuzz && extra_packages+=(clang libclang-rt-14-dev)
 has_stage lint && extra_packages+=(clang-tidy cppcheck)
-# GNU Radio is large: only the stage that runs its flowgraph installs it.
-has_stage soapy && extra_packages+=(gnuradio)
+# GNU Radio is large: only the stage that runs its flowgraph installs it,
+# with SoapyRemote's server and client module and the Avahi and D-Bus
+# daemons that server needs. The .deb's checks: lintian, man and lexgrog
+# (man-db), and dpkg-shlibdeps (dpkg-dev), which CPack runs for the Depends
+# line.
+has_stage soapy && extra_packages+=(gnuradio soapyremote-server soapysdr-module-remote avahi-daemon dbus
+  lintian man-db dpkg-dev)
 scripts/setup.sh "${extra_packages[@]}"
 
 banner() { printf '\n=== %s ===\n' "$*"; }
@@ -92,7 +99,8 @@ if has_stage fuzz; then
 fi
 
 if has_stage lint; then
-  banner "clang-tidy and cppcheck"
+  banner "licence lines, clang-tidy and cppcheck"
+  scripts/spdx.sh check
   [ -f build/compile_commands.json ] ||
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
   run-clang-tidy -quiet -p build -j2 "$PWD/src/" >build/clang-tidy.log 2>&1 || {
@@ -110,7 +118,7 @@ if has_stage windows; then
 fi
 
 if has_stage soapy; then
-  banner "SoapySDR module: SoapySDRUtil, Python, GNU Radio, install and package"
+  banner "SoapySDR module: SoapySDRUtil, Python, GNU Radio, SoapyRemote, install and package (lintian)"
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
   cmake --build build -j2
   # No tests is a failure here: the module was not built.

@@ -1,6 +1,17 @@
+// SPDX-License-Identifier: MIT
 // rxsim: a simulated radio receiver driven over its standard streams.
 #include "platform/platform.h"
 #include "receiver.h"
+#include "rxsim_version.h"
+
+namespace {
+
+// The program takes no arguments, since hosts start it by name alone; its
+// version travels in the binary as this line, for strings(1) to find. `used`
+// keeps it although nothing reads it.
+[[gnu::used]] constexpr char VERSION_LINE[] = "rxsim " RXSIM_VERSION_LITERAL;
+
+}  // namespace
 
 int main() {
   rxsim::platform::init_stdio();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receiver control: the commands that change the shared receiver state and
 // the command loop that reads them from standard input.
 #pragma once

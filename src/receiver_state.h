@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver state that the command loop and every stream thread share:
 // the settings behind their lock, the running flag and the output channel,
 // plus the process-wide way to report a diagnostic.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator as a host sees it: a child process driven through pipes.
 #include <gtest/gtest.h>
 

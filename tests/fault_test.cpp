@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the simulator promises under faults and hostile input: nothing torn,
 // nothing lost, the documented exit status, no hang.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "link/field.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/kernels/kernels.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real-time pacing as a host sees it: frames at the sample rate, and a
 // schedule that restarts after a pause instead of making the pause up.
 #include <gtest/gtest.h>

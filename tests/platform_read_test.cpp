@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line reader over each platform's standard input when a read fails:
 // the lines completed before the failure are handed out and the unfinished
 // one is dropped, where the end of input would have handed it out too.

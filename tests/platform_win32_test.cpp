@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 platform layer: the console reader, the standard handles and
 // sleeping, through the real system where it can show the behaviour and
 // through replaced system calls where it cannot.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The synthesis against an oracle of its own: the golden table that the
 // reference model in tests/reference/ writes from the scene's formulas,
 // independently of this code. Every other synthesis test compares with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/synth.h"
 
 #include "sim/kernels/kernels.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command field reader: pulls one field out of a command line by a plain
 // text search (the line is not parsed as JSON), and the number and boolean
 // rules every command uses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output frames: the only thing ever written to standard output.
 //
 // A frame is an 8-byte header and a payload:

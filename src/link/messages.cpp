@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The texts that answer "open". They live apart from write_frame so that
 // the hosts can check what they receive against them without linking the
 // simulator's output path or its synthesis.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UTF-8 check of the host link: the simulator reads no command line past
 // one that is not well-formed UTF-8, so every host checks the texts it puts
 // into a command with this same check before sending them.

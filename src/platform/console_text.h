@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text rules for command lines typed at an interactive console, where input
 // arrives as UTF-16 in reads of any length rather than as UTF-8 bytes.
 //

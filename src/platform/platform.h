@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operating-system layer: raw standard streams, a monotonic clock,
 // sleeping, detached threads and process exit.
 //

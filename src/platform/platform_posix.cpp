@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX backend of the platform layer.
 #include <errno.h>
 #include <fcntl.h>

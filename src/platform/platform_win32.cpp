@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32 backend of the platform layer.
 #include "platform/win32_seams.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system calls under the Win32 platform layer, reachable so that tests
 // can replace them: a failing timer, a read error in the middle of a line or
 // a console that hands out text in awkward pieces are hard to get from a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/portable_math.h"
 
 #include <bit>

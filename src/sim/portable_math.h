@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mathematics the synthesis needs beyond the four basic operations, done
 // here instead of by the platform's library: the last bits of a library's
 // sin, cos, pow and log10 differ between libraries and between versions, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built-in radio scene: six carriers and the noise seed.
 //
 // Constant data only; read by the synthesis on any stream thread.

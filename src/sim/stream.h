@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample stream thread: turns the receiver settings into a paced stream
 // of I/Q frames, one block of BLOCK_SAMPLES every BLOCK_SAMPLES / rate_hz
 // seconds on an absolute schedule.

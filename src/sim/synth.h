@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scene synthesis: one block of 32768 complex samples of the simulated
 // receiver, from a private copy of the settings and the stream's own state.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the golden table of the scene synthesis to standard output.
 
     /usr/bin/env python3 tests/reference/make_golden.py > tests/reference/golden.txt

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A reference model of the scene synthesis, for the golden table.
 
 Written from the scene's defining formulas alone, separately from the C++

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA-256 of a byte span, as lower-case hex: enough to compare a synthesised
 // block with the digest the reference model recorded for it. Not fast, not
 // for secrets; used by the tests only.

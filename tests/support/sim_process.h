@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test harness: runs the simulator as a child process through pipes, the way
 // a host does, with a deadline on every read and wait.
 //

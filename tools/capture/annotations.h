@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scene's ground truth for a recording: which built-in carriers are in
 // band, where they sit in the capture, and when the gated and keyed ones are
 // on, sample by sample.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One whole capture: runs the source the options choose, records and
 // analyses every block on the way, then writes the SigMF metadata and the
 // picture. main() is a thin shell around run_capture().

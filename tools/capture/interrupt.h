@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SIGINT and SIGTERM as a request to stop: the capture then ends through its
 // normal path, with the simulator's input closed and the child reaped, no
 // partial data file left, and exit status 3. A second such signal ends the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rxsim-capture: drives the simulated receiver as a host, checks every
 // frame, records SigMF, draws the spectrum and waterfall, and summarises.
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include "capture.h"
 #include "interrupt.h"
+#include "rxsim_version.h"
 
 int main(int argc, char** argv) {
   using namespace rxsim::capture;
@@ -16,6 +18,10 @@ int main(int argc, char** argv) {
   if (parsed.help) {
     std::fputs(usage_text().c_str(), stdout);
     return EXIT_DONE;
+  }
+  if (parsed.version) {
+    std::printf("rxsim-capture %s\n", RXSIM_VERSION);
+    return std::fflush(stdout) == 0 ? EXIT_DONE : EXIT_FAILED;
   }
   if (!parsed.options) {
     std::fprintf(stderr, "rxsim-capture: %s\n(try --help)\n", parsed.error.c_str());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "options.h"
 
 #include <unistd.h>
@@ -199,6 +200,10 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
       result.help = true;
       return result;
     }
+    if (arg == "--version") {
+      result.version = true;
+      return result;
+    }
     if (arg == "--offline") {
       offline = true;
     } else if (arg == "--json") {
@@ -303,6 +308,9 @@ length and output:
   --timeout S           longest wait for a frame beyond its block period (default 10)
   --no-png              skip the picture
   --json                print the summary as JSON
+
+  -h, --help            print this text and exit
+  --version             print the version and exit
 
 exit status: 0 done, 1 invalid frame stream, 2 usage error,
              3 the simulator or an output file failed, or interrupted

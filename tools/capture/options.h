@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command-line options of rxsim-capture, and the command lines they turn into.
 //
 // Settings travel as the texts the user typed: the simulator parses them
@@ -47,10 +48,11 @@ struct CaptureOptions {
 };
 
 struct ParsedOptions {
-  std::optional<CaptureOptions> options;  // nothing on a usage error or --help
+  std::optional<CaptureOptions> options;  // nothing on a usage error, --help or --version
   std::string error;                      // the usage error, one line
   std::vector<std::string> warnings;      // one line each, for standard error
   bool help = false;
+  bool version = false;  // --version: print the version and stop
 };
 
 // Parses the arguments after the program name. Every value is checked here,

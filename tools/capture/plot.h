@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The picture of a capture: the averaged power spectrum (with a peak hold)
 // above a waterfall, time running downwards, drawn with Cairo to a PNG.
 #pragma once

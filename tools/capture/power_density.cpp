@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "power_density.h"
 
 #include <fftw3.h>

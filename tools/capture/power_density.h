@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Power spectra of the recorded samples, computed with FFTW: an average over
 // the whole recording and a waterfall of averages over consecutive slices.
 //

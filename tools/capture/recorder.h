@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SigMF recording: the data file, written block by block as the
 // payloads arrive, and the metadata, written once the capture is complete.
 //

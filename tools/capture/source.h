@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the blocks come from: the simulator as a child process, the
 // synthesis library directly, or a frame stream recorded elsewhere. Each
 // source hands every I/Q payload, in stream order, to a BlockSink.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a capture reports: counts, timing of the frames' arrival, the
 // strongest spectral peaks and the files written; as text or as JSON.
 #pragma once

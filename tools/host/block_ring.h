@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bounded ring of sample blocks between the thread that drains the
 // simulator's output and the application that reads the stream.
 //

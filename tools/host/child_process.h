@@ -1,10 +1,12 @@
+// SPDX-License-Identifier: MIT
 // Starting the simulator (or any command) as a child process connected
 // through pipes, the way a host does; reading and writing those pipes with
 // deadlines; ending and reaping the child.
 //
 // One interface, two backends: child_process_posix.cpp (posix_spawn,
-// waitpid) and child_process_win32.cpp (CreateProcessW, anonymous pipes).
-// No system header leaks out of here: pipe ends are held as numbers.
+// waitpid) and child_process_win32.cpp (CreateProcessW, named pipes whose
+// parent ends use overlapped I/O). No system header leaks out of here: pipe
+// ends are held as numbers.
 #pragma once
 
 #include <chrono>
@@ -30,7 +32,7 @@ inline constexpr PipeHandle NO_PIPE = -1;
 enum class ChildStream {
   Pipe,     // a pipe whose other end the parent keeps
   Inherit,  // the parent's own stream
-  Closed,   // nothing: the child starts without that stream
+  Closed,   // nothing: the child starts without that stream (Windows: a null handle)
   File,     // a file opened for the child (output streams: created, truncated)
 };
 
@@ -44,7 +46,8 @@ struct ChildSetup {
   ChildStreamSetup output;
   ChildStreamSetup error;
   // A process group of its own, so that a terminal's Ctrl+C reaches the host
-  // alone and the host decides when the child ends.
+  // alone and the host decides when the child ends. On Windows the child
+  // then ignores Ctrl+C; Ctrl+Break still reaches it.
   bool own_process_group = false;
 };
 
@@ -73,6 +76,12 @@ class ChildProcess {
   // other descriptor or handle, no blocked signal, SIGPIPE at its default.
   // On failure returns false with the system's reason in `error`, nothing
   // left open. REQUIRES: not started before.
+  //
+  // Windows: the words are UTF-8 and arrive in the child's argv exactly as
+  // given, quoted for the C runtime's splitting of the command line. The
+  // program is searched as CreateProcessW does: the host's own folder, the
+  // current folder, the system folders, then PATH, with ".exe" added to a
+  // name without extension.
   [[nodiscard]] bool start(const std::vector<std::string>& command, const ChildSetup& setup,
                            ChildPipes& pipes, std::string& error);
 
@@ -87,22 +96,29 @@ class ChildProcess {
   bool started() const { return pid_ >= 0; }
   bool ended() const;
   // Exit status once ended, or minus the signal that ended it; nothing
-  // while it runs or when the system reaped it.
+  // while it runs or when the system reaped it. Windows has no signals: a
+  // child that kill() ended tells minus 9, as SIGKILL gives on POSIX, and
+  // any other child its 32-bit exit code (a crash's, 0xC0000005, reads as
+  // a large negative number).
   std::optional<int> status() const;
   std::int64_t pid() const { return pid_; }
 
  private:
   std::int64_t pid_ = -1;
-  std::intptr_t process_ = -1;  // Windows: the process handle, closed when reaped
+  // POSIX: the pidfd. Windows: the process handle, closed when reaped, with
+  // mutex_ held.
+  std::intptr_t process_ = -1;
 
   mutable std::mutex mutex_;
   // State below is protected by mutex_. Reaping happens with it held, so a
   // kill() never races the reaping of the process it signals.
   bool reaped_ = false;
+  bool killed_ = false;  // Windows: kill() terminated it
   std::optional<int> status_;
 };
 
-// "exit status 3", "ended by signal 9", "exit status unknown".
+// "exit status 3", "ended by signal 9", "exit status 0xC0000005" (a
+// Windows crash), "exit status unknown".
 std::string status_text(std::optional<int> status);
 
 enum class PipeRead {
@@ -114,7 +130,9 @@ enum class PipeRead {
 
 // Reads what has arrived, up to `buffer.size()` bytes, waiting until
 // `deadline` for the first byte. Clock::time_point::max() waits as long as
-// it takes.
+// it takes, without using the processor. On Windows the deadline holds for
+// the pipes that start() made (opened for overlapped I/O); another handle
+// is read with a blocking read.
 PipeRead read_pipe(PipeHandle pipe, std::span<std::uint8_t> buffer, std::size_t& got,
                    Clock::time_point deadline = Clock::time_point::max());
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX backend of the child process layer: posix_spawn with pipes, a pidfd
 // to signal and wait for the child without ever touching a reused process
 // ID, poll() for deadlines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Strict decoder of the simulator's frame stream, shared by the hosts
 // (the capture tool and the device module).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "simulator_link.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One simulator child process as a host sees it: started with
 // pipes, answered "open" with checked texts, driven by command lines, and
 // drained by a thread of its own into a BlockRing, each block stamped with

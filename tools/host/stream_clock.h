@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream time of the simulator's blocks, as the host stamps them.
 //
 // The simulator advances its stream time by one block period per block, at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device module: registers the driver key "rxsim" with SoapySDR. Each
 // device is one simulator child process with one receive stream; the
 // module speaks only the pipe protocol and never runs the synthesis itself.
@@ -26,6 +27,7 @@
 #include <string>
 
 #include "link/utf8.h"
+#include "rxsim_version.h"
 #include "simulator_link.h"
 
 namespace rxsim::soapy {
@@ -287,7 +289,8 @@ class RxsimDevice : public SoapySDR::Device {
   std::string getDriverKey() const override { return DRIVER_KEY; }
   std::string getHardwareKey() const override { return link().description().name; }
   SoapySDR::Kwargs getHardwareInfo() const override {
-    return {{"path", core_->path}, {"pid", std::to_string(link().pid())}, {"serial", DEVICE_SERIAL}};
+    return {{"path", core_->path}, {"pid", std::to_string(link().pid())}, {"serial", DEVICE_SERIAL},
+            {"version", RXSIM_VERSION}};
   }
 
   // Channels.

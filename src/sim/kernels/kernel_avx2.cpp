@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The four-lane kernel: AVX2 with FMA.
 #include "sim/kernels/kernels.h"
 

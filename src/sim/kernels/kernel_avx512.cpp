@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The eight-lane kernel: AVX-512 F, DQ, BW and VL.
 #include "sim/kernels/kernels.h"
 

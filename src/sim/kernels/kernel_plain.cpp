@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plain kernel: one sample at a time, in the order the formulas are
 // written. It defines the output that every other kernel must reproduce.
 #include <bit>

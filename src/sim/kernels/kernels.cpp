@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Choosing a kernel set: once, from the CPU's features, unless a test or a
 // benchmark names one.
 #include "sim/kernels/kernels.h"

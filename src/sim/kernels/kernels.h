@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The synthesis kernels: the plain reference and the vector kernels beside
 // it, and the choice between them.
 //

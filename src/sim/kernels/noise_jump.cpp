@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/kernels/noise_jump.h"
 
 #include "sim/synth.h"

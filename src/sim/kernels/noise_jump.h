@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Moving the receiver noise ahead by many draws at once.
 //
 // One xorshift64 step is linear over GF(2): the new state is a fixed 64x64

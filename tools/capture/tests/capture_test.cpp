@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rxsim-capture as a host developer relies on it: live and offline agree,
 // the recording's ground truth matches the samples, broken streams are
 // refused, and the outputs open in other programs.
@@ -518,6 +519,27 @@ TEST(CaptureOptions, ValuesAreCheckedAndBecomeCommandLines) {
   EXPECT_EQ(block_target(*parsed.options, settings).blocks, 125u);  // 2 s by default
   EXPECT_TRUE(parsed.warnings.empty());
   EXPECT_NE(usage_text().find("missing folders\n                        are created"), std::string::npos);
+}
+
+TEST(CaptureOptions, HelpAndVersionEndTheParse) {
+  // Whatever follows is not looked at; an error before them still counts.
+  const struct {
+    std::vector<std::string_view> args;
+    bool help, version;
+    const char* error;
+  } cases[] = {
+      {{"--version"}, false, true, ""},
+      {{"--blocks", "3", "--version", "--bogus"}, false, true, ""},
+      {{"-h", "--version"}, true, false, ""},
+      {{"--bogus", "--version"}, false, false, "unknown option '--bogus'"},
+  };
+  for (const auto& c : cases) {
+    const ParsedOptions parsed = parse_options(c.args);
+    EXPECT_FALSE(parsed.options) << c.args.front();
+    EXPECT_EQ(parsed.help, c.help) << c.args.front();
+    EXPECT_EQ(parsed.version, c.version) << c.args.front();
+    EXPECT_EQ(parsed.error, c.error);
+  }
 }
 
 TEST(CaptureOptions, InputWithoutRateAndTuneIsWarnedAbout) {

@@ -1,13 +1,15 @@
+// SPDX-License-Identifier: MIT
 #include "simulator_link.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <thread>
 #include <vector>
+
+#include "test_programs.h"
 
 namespace rxsim::host {
 namespace {
@@ -50,31 +52,40 @@ TEST(NumberText, ReadsBackExactlyInTheCommandSyntax) {
 }
 
 // Each start that cannot work ends in an error naming what and where,
-// within the wait, and leaves no child behind.
+// within the wait, and leaves no child behind. The test child stands in for
+// simulators that end at once, answer with their input, or never answer.
 TEST(SimulatorLink, FailedStartsSayWhatAndWhere) {
+  const std::string child = test_child_path();
+  const std::string ended = "the simulator '" + child + "' ended before answering \"open\" (its output ended, ";
   struct Case {
-    const char* path;
-    const char* expected;
+    std::string path;
+    const char* behaviour;  // the test child's, see test_child.cpp
+    double wait_s;
+    std::string expected;
   };
   const Case cases[] = {
-      {"/nonexistent/rxsim", "cannot start the simulator '/nonexistent/rxsim': No such file or directory"},
-      {"/bin/true", "the simulator '/bin/true' ended before answering \"open\""},
-      {"/bin/cat", "invalid answer to \"open\" from the simulator '/bin/cat': frame 0 at byte 0: bad marker"},
-      {"/usr/bin/tail", "no answer to \"open\" from the simulator '/usr/bin/tail' within 0.3 s"},
+      {"/nonexistent/rxsim", nullptr, 5.0, "cannot start the simulator '/nonexistent/rxsim': "},
+      {child, "exit 0", 20.0, ended + "exit status 0)"},
+      {child, "exit 4", 20.0, ended + "exit status 4)"},
+      {child, "cat", 20.0,
+       "invalid answer to \"open\" from the simulator '" + child + "': frame 0 at byte 0: bad marker"},
+      {child, "silent", 0.3, "no answer to \"open\" from the simulator '" + child + "' within 0.3 s"},
   };
   for (const Case& c : cases) {
+    set_environment("RXSIM_TEST_CHILD", c.behaviour);
     std::string error;
     const auto start = Clock::now();
-    auto link = SimulatorLink::open(c.path, 0.3, 4, error);
+    auto link = SimulatorLink::open(c.path, c.wait_s, 4, error);
     EXPECT_FALSE(link) << c.path;
     EXPECT_NE(error.find(c.expected), std::string::npos) << error;
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << c.path;
+    EXPECT_LT(Clock::now() - start, std::chrono::duration<double>(c.wait_s + 3.0)) << c.expected;
   }
+  set_environment("RXSIM_TEST_CHILD", nullptr);
 }
 
 TEST(SimulatorLink, StreamsStampedBlocksAndEndsCleanly) {
   std::string error;
-  auto link = SimulatorLink::open(RXSIM_BINARY, 5.0, 8, error);
+  auto link = SimulatorLink::open(simulator_path(), 5.0, 8, error);
   ASSERT_TRUE(link) << error;
   EXPECT_EQ(link->description().rates_hz.size(), 4u);
   ASSERT_TRUE(link->set_rate(3200000.0, error)) << error;
@@ -91,25 +102,26 @@ TEST(SimulatorLink, StreamsStampedBlocksAndEndsCleanly) {
 
 TEST(SimulatorLink, SimulatorThatDiesMidStreamEndsTheRingWithItsReason) {
   std::string error;
-  auto link = SimulatorLink::open(RXSIM_BINARY, 5.0, 8, error);
+  auto link = SimulatorLink::open(simulator_path(), 5.0, 8, error);
   ASSERT_TRUE(link) << error;
   ASSERT_TRUE(link->start(error)) << error;
   std::vector<std::int16_t> buffer(2 * RING_BLOCK_SAMPLES);
   ASSERT_EQ(
       link->ring().read(buffer.data(), 1, SampleFormat::Cs16, Clock::now() + std::chrono::seconds(5)).status,
       ReadStatus::Data);
-  kill(link->pid(), SIGKILL);
+  const std::optional<int> status = end_from_outside(link->pid());
+  ASSERT_TRUE(status);
   ReadResult r;
   do {
     r = link->ring().read(buffer.data(), RING_BLOCK_SAMPLES, SampleFormat::Cs16,
                           Clock::now() + std::chrono::seconds(5));
   } while (r.status == ReadStatus::Data);
   EXPECT_EQ(r.status, ReadStatus::Ended);
-  EXPECT_NE(link->ring().end_reason().find("ended by signal 9"), std::string::npos)
+  EXPECT_NE(link->ring().end_reason().find(status_text(status)), std::string::npos)
       << link->ring().end_reason();
-  // A command to a dead simulator fails without a signal.
+  // A command to a dead simulator fails, without a signal on POSIX.
   EXPECT_FALSE(link->send(R"({"t":"stop"})", error));
-  EXPECT_EQ(link->close(), -SIGKILL);
+  EXPECT_EQ(link->close(), status);
 }
 
 // A restart gives fresh blocks: none of those queued before the stop, no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module through SoapySDR's own C++ interface, loaded from the build
 // tree (SOAPY_SDR_PLUGIN_PATH), driven the way receiver applications drive
 // it: rates and retuning while streaming, stop and restart, calls from a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """GNU Radio's own soapy source and quadrature demodulator on the module:
 the wide-FM carrier at 100 MHz must show its +300 Hz centre offset (the
 crystal term at 100 MHz), its 1 kHz tone and its 50 kHz peak deviation.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The module driven by SoapySDR's Python bindings: the bytes a reader gets
 are the simulator's own, in both formats, also across rate changes while
 streaming; a stalled reader sees one overflow and then a stream that goes on.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # SoapySDRUtil against the module of the build tree (SOAPY_SDR_PLUGIN_PATH):
 # discovery, the probe's rates, gains and "scene" setting, and its rate test
 # at 2.048e6 running without an overflow.

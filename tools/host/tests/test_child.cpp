@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: MIT
+// A small program that the host layer's tests start as a child, the same on
+// every system. It does one thing, named by its first argument, or, when
+// started without arguments (as SimulatorLink starts its simulator), by the
+// words of the environment variable RXSIM_TEST_CHILD:
+//
+//   args WORD...  writes each WORD as its argv holds it, each ended by a null
+//   exit CODE     ends with exit code CODE (on Windows any 32-bit code)
+//   cat           copies its input to its output as it arrives, to the end
+//   line          reads one line, answers "got LINE", lingers 0.2 s
+//   silent        reads its input to the end and writes nothing
+//   sleep         sleeps 30 s
+//   streams       ends with a code telling which standard streams it has:
+//                 1 input, 2 output, 4 error
+//
+// Reads and writes go straight to the system, unbuffered and untranslated.
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+HANDLE std_handle(int stream) {
+  static const DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  return GetStdHandle(ids[stream]);
+}
+
+bool has_stream(int stream) {
+  const HANDLE handle = std_handle(stream);
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
+
+// Bytes read, 0 at the end of the input or on an error.
+std::size_t read_input(char* buffer, std::size_t size) {
+  DWORD got = 0;
+  if (!ReadFile(std_handle(0), buffer, static_cast<DWORD>(size), &got, nullptr)) return 0;
+  return got;
+}
+
+bool write_output(std::string_view text) {
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(std_handle(1), text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) return false;
+    text.remove_prefix(written);
+  }
+  return true;
+}
+
+std::string utf8(const wchar_t* text) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size > 0 ? size : 1), '\0');
+  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+  out.pop_back();  // the terminating null
+  return out;
+}
+#else
+bool has_stream(int stream) { return fcntl(stream, F_GETFD) != -1; }
+
+std::size_t read_input(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = read(0, buffer, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return 0;
+  }
+}
+
+bool write_output(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = write(1, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+#endif
+
+std::vector<std::string> words_of(const char* text) {
+  std::vector<std::string> words;
+  std::string_view rest = text == nullptr ? "" : text;
+  while (!rest.empty()) {
+    const std::size_t space = rest.find(' ');
+    if (space != 0) words.emplace_back(rest.substr(0, space));
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  return words;
+}
+
+int run(std::vector<std::string> words) {
+  if (words.empty()) words = words_of(std::getenv("RXSIM_TEST_CHILD"));
+  if (words.empty()) return 100;
+  const std::string& mode = words[0];
+  char buffer[4096];
+  if (mode == "args") {
+    for (std::size_t n = 1; n < words.size(); ++n) {
+      if (!write_output(std::string_view(words[n].c_str(), words[n].size() + 1))) return 101;
+    }
+    return 0;
+  }
+  if (mode == "exit" && words.size() == 2) return static_cast<int>(std::strtoul(words[1].c_str(), nullptr, 10));
+  if (mode == "cat") {
+    while (const std::size_t got = read_input(buffer, sizeof buffer)) {
+      if (!write_output({buffer, got})) return 101;
+    }
+    return 0;
+  }
+  if (mode == "line") {
+    std::string line;
+    char c = 0;
+    while (read_input(&c, 1) == 1 && c != '\n') line += c;
+    if (!write_output("got " + line + "\n")) return 101;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return 0;
+  }
+  if (mode == "silent") {
+    while (read_input(buffer, sizeof buffer) > 0) {
+    }
+    return 0;
+  }
+  if (mode == "sleep") {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    return 0;
+  }
+  if (mode == "streams") return (has_stream(0) ? 1 : 0) | (has_stream(1) ? 2 : 0) | (has_stream(2) ? 4 : 0);
+  return 100;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> words;
+  for (int n = 1; n < argc; ++n) words.push_back(utf8(argv[n]));
+  return run(std::move(words));
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif

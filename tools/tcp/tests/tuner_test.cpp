@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
+#include <memory>
 
 #include "gain.h"
+#include "convert.h"
 #include "receiver.h"
+#include "sim/stream.h"
+#include "sim/synth.h"
 
 namespace rxsim::tcp {
 namespace {
@@ -116,6 +121,58 @@ TEST(Tuner, EachCommandIsAtMostOneLine) {
   EXPECT_EQ(s.lna_db + s.vga_db, MAPPED_LNA_DB + 0.0);
   EXPECT_FALSE(s.agc_on);
   EXPECT_EQ(s.ppm, -3.0);
+}
+
+// A carrier as an 8-bit client sees it at tuner gain `tenth_db`, tuned to
+// it at 2048000 Hz: its RMS magnitude about 127.5 in dB over one step,
+// taken over its first 62.5 ms (the keyed one is on then), and whether
+// any value hit the ends of the range.
+struct SeenLevel {
+  double db_over_step = 0.0;
+  bool clipped = false;
+};
+
+SeenLevel seen_level(std::uint32_t frequency_hz, int tenth_db) {
+  TunerState state;
+  SettingsSnapshot snapshot;
+  take_snapshot(apply(initial_lines(InitialSettings{frequency_hz, 2048000, 0, tenth_db}, state)), snapshot);
+  SynthState synth;
+  auto block = std::make_unique<BlockBuffer>();
+  std::vector<std::uint8_t> u8(2 * BLOCK_SAMPLES);
+  constexpr std::size_t ON_SAMPLES = 128000;  // 62.5 ms
+  double power = 0.0;
+  SeenLevel seen;
+  for (std::size_t first = 0; first < ON_SAMPLES; first += BLOCK_SAMPLES) {
+    synthesize_block(snapshot, synth, *block);
+    convert_to_u8(block->data(), u8.size(), u8.data());
+    for (std::size_t k = 0; k < BLOCK_SAMPLES && first + k < ON_SAMPLES; ++k) {
+      const double i = u8[2 * k] - 127.5;
+      const double q = u8[2 * k + 1] - 127.5;
+      power += i * i + q * q;
+      seen.clipped = seen.clipped || u8[2 * k] % 255 == 0 || u8[2 * k + 1] % 255 == 0;
+    }
+  }
+  seen.db_over_step = 10 * std::log10(power / ON_SAMPLES);
+  return seen;
+}
+
+// In the middle of the table the weak keyed carrier stands well clear of
+// the 8-bit step while the strongest carrier of the scene is not clipped;
+// at the ends of the table one of them is lost, as on a real receiver.
+TEST(GainMapping, MiddleOfTheTableShowsWeakAndStrongCarriers) {
+  struct Case {
+    int tenth_db;
+    double keyed_min_db, keyed_max_db;
+    bool clipped;  // both carriers
+  };
+  for (const Case& c : {Case{0, -4, 0, false}, {254, 20, 23, false}, {496, 42, 45, true}}) {
+    const SeenLevel keyed = seen_level(433920000, c.tenth_db);
+    const SeenLevel strong = seen_level(100000000, c.tenth_db);
+    EXPECT_GE(keyed.db_over_step, c.keyed_min_db) << c.tenth_db;
+    EXPECT_LE(keyed.db_over_step, c.keyed_max_db) << c.tenth_db;
+    EXPECT_EQ(keyed.clipped, c.clipped) << c.tenth_db;
+    EXPECT_EQ(strong.clipped, c.clipped) << c.tenth_db;
+  }
 }
 
 }  // namespace

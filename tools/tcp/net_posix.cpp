@@ -22,6 +22,13 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 16;
 
+// The system's text for error number `e`, safe in any thread.
+std::string error_text(int e) {
+  char buffer[256];
+  // The GNU form, which returns the text (in `buffer` or a static one).
+  return strerror_r(e, buffer, sizeof buffer);
+}
+
 // Milliseconds to wait in one poll() before `deadline`, at most a minute so
 // that a far deadline cannot overflow the argument.
 int poll_ms(Clock::time_point deadline) {
@@ -99,7 +106,7 @@ Listener listen_tcp(const std::string& address, std::uint16_t port) {
   const int fd = socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     result.failure = ListenFailure::Other;
-    result.error = std::string("socket: ") + std::strerror(errno);
+    result.error = std::string("socket: ") + error_text(errno);
     return result;
   }
   // A restarted server may bind while connections of the last one linger
@@ -118,7 +125,7 @@ Listener listen_tcp(const std::string& address, std::uint16_t port) {
     } else if (e == EADDRNOTAVAIL) {
       result.error = address + " is not an address of this machine";
     } else {
-      result.error = "cannot bind " + place + ": " + std::strerror(e);
+      result.error = "cannot bind " + place + ": " + error_text(e);
     }
     return result;
   }
@@ -126,7 +133,7 @@ Listener listen_tcp(const std::string& address, std::uint16_t port) {
     const int e = errno;
     close(fd);
     result.failure = e == EADDRINUSE ? ListenFailure::Unavailable : ListenFailure::Other;
-    result.error = e == EADDRINUSE ? place + " is in use" : "cannot listen on " + place + ": " + std::strerror(e);
+    result.error = e == EADDRINUSE ? place + " is in use" : "cannot listen on " + place + ": " + error_text(e);
     return result;
   }
   sockaddr_storage bound{};
@@ -155,7 +162,7 @@ Io accept_client(SocketHandle listener, Clock::time_point deadline, SocketHandle
     const int ready = wait_for(fd, POLLIN, deadline);
     if (ready == 0) return Io::TimedOut;
     if (ready < 0) {
-      peer = std::string("poll: ") + std::strerror(errno);
+      peer = std::string("poll: ") + error_text(errno);
       return Io::Failed;
     }
     sockaddr_storage address{};
@@ -168,7 +175,7 @@ Io accept_client(SocketHandle listener, Clock::time_point deadline, SocketHandle
     }
     // A client that gave up before it was accepted is no failure of ours.
     if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EPROTO) continue;
-    peer = std::string("accept: ") + std::strerror(errno);
+    peer = std::string("accept: ") + error_text(errno);
     return Io::Failed;
   }
 }
@@ -185,13 +192,14 @@ Io send_some(SocketHandle socket, std::span<const std::uint8_t> bytes, std::size
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      error = std::strerror(errno);
-      return errno == EPIPE || errno == ECONNRESET ? Io::Closed : Io::Failed;
+      const int e = errno;
+      error = error_text(e);
+      return e == EPIPE || e == ECONNRESET ? Io::Closed : Io::Failed;
     }
     const int ready = wait_for(fd, POLLOUT, deadline);
     if (ready == 0) return Io::TimedOut;
     if (ready < 0) {
-      error = std::string("poll: ") + std::strerror(errno);
+      error = std::string("poll: ") + error_text(errno);
       return Io::Failed;
     }
   }
@@ -210,13 +218,14 @@ Io receive_some(SocketHandle socket, std::span<std::uint8_t> buffer, std::size_t
     if (n == 0) return Io::Closed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      error = std::strerror(errno);
-      return errno == ECONNRESET ? Io::Closed : Io::Failed;
+      const int e = errno;
+      error = error_text(e);
+      return e == ECONNRESET ? Io::Closed : Io::Failed;
     }
     const int ready = wait_for(fd, POLLIN, deadline);
     if (ready == 0) return Io::TimedOut;
     if (ready < 0) {
-      error = std::string("poll: ") + std::strerror(errno);
+      error = std::string("poll: ") + error_text(errno);
       return Io::Failed;
     }
   }
@@ -237,7 +246,7 @@ bool catch_stop_signals(std::string& error) {
   sigemptyset(&action.sa_mask);
   for (int signal : {SIGINT, SIGTERM}) {
     if (sigaction(signal, &action, nullptr) != 0) {
-      error = std::string("sigaction: ") + std::strerror(errno);
+      error = std::string("sigaction: ") + error_text(errno);
       return false;
     }
   }

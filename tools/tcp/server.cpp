@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "gain.h"
@@ -107,7 +108,13 @@ int run_server(const ServerOptions& options) {
            std::to_string(options.max_clients) + ")");
     RunningSession& running = sessions.emplace_back();
     running.session = std::make_unique<Session>(client, peer, setup);
-    running.thread = std::thread([session = running.session.get()] { session->run(); });
+    try {
+      running.thread = std::thread([session = running.session.get()] { session->run(); });
+    } catch (const std::system_error& e) {
+      // The session owns the socket and closes it as it goes.
+      report("client " + peer + ": cannot start its thread: " + e.what() + "; closing the connection");
+      sessions.pop_back();
+    }
   }
 
   net::close_socket(listener.socket);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -82,10 +83,17 @@ void Session::run() {
   }
   const auto header = encode_header(TUNER.type, static_cast<std::uint32_t>(TUNER.gains_tenth_db.size()));
   if (ready && send_all(header.data(), header.size())) {
-    std::thread commands([this] { read_commands(); });
-    stream();
-    stopping_.store(true);
-    commands.join();
+    std::thread commands;
+    try {
+      commands = std::thread([this] { read_commands(); });
+    } catch (const std::system_error& e) {
+      end(std::string("cannot start a thread for its commands: ") + e.what());
+    }
+    if (commands.joinable()) {
+      stream();
+      stopping_.store(true);
+      commands.join();
+    }
   }
 
   const std::optional<int> status = link_->close();

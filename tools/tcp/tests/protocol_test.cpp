@@ -59,7 +59,7 @@ TEST(Convert, IsFloorOverTwoHundredFiftySixPlusHalfTheRange) {
   }
   // Every value, through the fast loop, against the definition; and the
   // symmetry about 127.5.
-  std::vector<std::uint8_t> in(2 * 65536);
+  std::vector<std::uint8_t> in(std::size_t{2} * 65536);
   for (int v = -32768; v <= 32767; ++v) {
     const auto value = static_cast<std::int16_t>(v);
     const std::uint16_t bits = static_cast<std::uint16_t>(value);

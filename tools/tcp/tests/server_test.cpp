@@ -302,7 +302,7 @@ ReceiverSettings initial_settings(std::uint32_t frequency_hz = 100000000, std::u
 // across the change. With gaps allowed, whole blocks may be missing.
 class Reference {
  public:
-  explicit Reference(std::vector<ReceiverSettings> stages) {
+  explicit Reference(const std::vector<ReceiverSettings>& stages) {
     for (const ReceiverSettings& s : stages) stages_.push_back(snapshot_of(s));
   }
 
@@ -588,12 +588,13 @@ TEST(RtlTcpServer, SlowClientsLoseTheOldestBlocksNotTheServer) {
     // The simulator went on all the while: the stream is at least where the
     // stall ended.
     EXPECT_GE(references[c].position(), stalled_blocks) << "client " << c;
+    // Gone before it can fall behind again.
+    client.Close();
   }
   for (std::size_t c = 0; c < stalled.size(); ++c) {
     Client& client = *stalled[c].client;
     const std::string who = "client " + client.peer() + ": ";
     EXPECT_NE(server.WaitFor(who + "caught up after "), "") << server.Log();
-    client.Close();
     // Every block missing from the stream was counted, and each episode
     // reported when it began and when it ended.
     EXPECT_NE(server.WaitFor(who + "gone (the client closed the connection); its simulator ended with exit status 0; " +

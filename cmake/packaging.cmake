@@ -4,7 +4,7 @@
 set(CPACK_PACKAGE_NAME rxsim)
 set(CPACK_PACKAGE_VENDOR "rxsim")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Simulated radio receiver with a capture tool and a SoapySDR module")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Simulated radio receiver with a capture tool, a SoapySDR module and an rtl_tcp server")
 set(CPACK_PACKAGE_CONTACT "rxsim maintainers <rxsim@localhost>")
 
 if(WIN32)

@@ -14,7 +14,7 @@ fail() {
 }
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for f in bin/rxsim bin/rxsim-capture "$module_dir/librxsimSupport.so"; do
+for f in bin/rxsim bin/rxsim-capture bin/rxsim-tcp "$module_dir/librxsimSupport.so"; do
   [ -f "$work/prefix/$f" ] || fail "$f not installed"$'\n'"$(cd "$work/prefix" && find . -type f)"
 done
 
@@ -26,7 +26,7 @@ grep -qF "$work/prefix/$module_dir/librxsimSupport.so" <<<"$out" || fail "module
 (cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB >/dev/null)
 deb=$(ls "$work"/*.deb)
 contents=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/rxsim ./usr/bin/rxsim-capture "./usr/$module_dir/librxsimSupport.so"; do
+for f in ./usr/bin/rxsim ./usr/bin/rxsim-capture ./usr/bin/rxsim-tcp "./usr/$module_dir/librxsimSupport.so"; do
   grep -qF " $f" <<<"$contents" || fail "$(basename "$deb") lacks $f"$'\n'"$contents"
 done
 echo "installed and found under a scratch prefix; $(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"

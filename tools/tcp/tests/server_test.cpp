@@ -14,13 +14,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -61,9 +61,11 @@ class ServerProcess {
     error_pipe_ = pipes.error;
     reader_ = std::thread([this] { ReadErrors(); });
     if (!wait_listening) return;
-    const std::string line = WaitFor(std::regex("listening on (\\S+):(\\d+) "));
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex("listening on (\\S+):(\\d+) "))) port_ = std::stoi(m[2]);
+    // "listening on 127.0.0.1:PORT (" or "[::1]:PORT (".
+    const std::string line = WaitFor("listening on ");
+    const auto open = line.find(" (");
+    const auto colon = line.rfind(':', open);
+    if (open != std::string::npos && colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
     EXPECT_NE(port_, 0) << Log();
   }
   ~ServerProcess() {
@@ -86,16 +88,16 @@ class ServerProcess {
     return child_.status();
   }
 
-  // The first line of standard error matching `pattern`, waiting for it;
-  // empty if none comes in time.
-  std::string WaitFor(const std::regex& pattern, Clock::duration wait = WAIT) {
+  // The first line of standard error that contains `text`, waiting for
+  // it; empty if none comes in time.
+  std::string WaitFor(const std::string& text, Clock::duration wait = WAIT) {
     std::unique_lock<std::mutex> lock(mutex_);
     std::string found;
     changed_.wait_for(lock, wait, [&] {
       std::size_t start = 0;
       for (std::size_t end; (end = log_.find('\n', start)) != std::string::npos; start = end + 1) {
         const std::string line = log_.substr(start, end - start);
-        if (std::regex_search(line, pattern)) {
+        if (line.find(text) != std::string::npos) {
           found = line;
           return true;
         }
@@ -103,9 +105,6 @@ class ServerProcess {
       return ended_;
     });
     return found;
-  }
-  std::string WaitFor(const std::string& text, Clock::duration wait = WAIT) {
-    return WaitFor(std::regex(std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")), wait);
   }
   std::string Log() {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -573,29 +572,28 @@ TEST(RtlTcpServer, SlowClientsLoseTheOldestBlocksNotTheServer) {
 
   for (std::size_t c = 0; c < stalled.size(); ++c) {
     Client& client = *stalled[c].client;
+    const std::string who = "client " + client.peer() + ": ";
     if (stalled[c].read_first < 0) {
       ASSERT_EQ(client.Read(HEADER_BYTES), R820T_HEADER);
     }
     // What waited in the buffers and the queue, then the live stream, in
-    // order, with gaps of whole blocks: the stall's, and any while the
-    // queue is still full after it. 60 blocks are more than the queue and
-    // the buffers hold.
-    for (int k = 0; k < 60; ++k) {
+    // order, with gaps of whole blocks: the stall's, and any while the queue
+    // was still full after it. Read until every episode of drops has ended
+    // and the blocks sent since then have come through the buffers.
+    int settled_blocks = 0;
+    for (int k = 0; k < 1000 && settled_blocks < 20; ++k) {
       const auto block = client.ReadBlock();
       ASSERT_TRUE(block && references[c].Matches(*block, 1000)) << "client " << c << " block " << k;
+      const bool settled = server.Count(who + "not reading fast enough") == server.Count(who + "caught up after ");
+      settled_blocks = settled ? settled_blocks + 1 : 0;
     }
+    EXPECT_EQ(settled_blocks, 20) << server.Log();
     EXPECT_GT(references[c].skipped(), 0);
     // The simulator went on all the while: the stream is at least where the
     // stall ended.
     EXPECT_GE(references[c].position(), stalled_blocks) << "client " << c;
-    // Gone before it can fall behind again.
     client.Close();
-  }
-  for (std::size_t c = 0; c < stalled.size(); ++c) {
-    Client& client = *stalled[c].client;
-    const std::string who = "client " + client.peer() + ": ";
-    EXPECT_NE(server.WaitFor(who + "caught up after "), "") << server.Log();
-    // Every block missing from the stream was counted, and each episode
+    // Every block missing from the stream was counted, and each episode was
     // reported when it began and when it ended.
     EXPECT_NE(server.WaitFor(who + "gone (the client closed the connection); its simulator ended with exit status 0; " +
                              std::to_string(references[c].skipped()) + " blocks dropped in all"),
@@ -603,7 +601,7 @@ TEST(RtlTcpServer, SlowClientsLoseTheOldestBlocksNotTheServer) {
         << "skipped " << references[c].skipped() << "\n" << server.Log();
     const std::size_t episodes = server.Count(who + "not reading fast enough");
     EXPECT_GE(episodes, 1u);
-    EXPECT_LE(episodes - server.Count(who + "caught up after "), 1u);
+    EXPECT_EQ(episodes, server.Count(who + "caught up after "));
   }
 }
 

@@ -95,6 +95,9 @@ void Session::run() {
       commands.join();
     }
   }
+  // What the client missed; the ring goes on filling until the simulator
+  // has ended.
+  const std::uint64_t dropped = link_->ring().dropped_blocks();
 
   const std::optional<int> status = link_->close();
   net::close_socket(socket_);
@@ -104,7 +107,6 @@ void Session::run() {
     reason = end_reason_.empty() ? "the server is stopping" : end_reason_;
   }
   std::string line = who + ": gone (" + reason + "); its simulator ended with " + host::status_text(status);
-  const std::uint64_t dropped = link_->ring().dropped_blocks();
   if (dropped > 0) line += std::string("; ") + std::to_string(dropped) + " blocks dropped in all";
   // Its place is free before the line says it has gone.
   finished_.store(true);

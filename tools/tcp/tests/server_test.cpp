@@ -223,6 +223,16 @@ class Client {
     return bytes;
   }
   std::optional<Bytes> ReadBlock() { return Read(U8_BLOCK_BYTES); }
+  // Up to `n` blocks, as fast as they come; fewer if the stream ends.
+  std::vector<Bytes> ReadBlocks(int n) {
+    std::vector<Bytes> blocks;
+    while (static_cast<int>(blocks.size()) < n) {
+      auto block = ReadBlock();
+      if (!block) break;
+      blocks.push_back(std::move(*block));
+    }
+    return blocks;
+  }
 
   // True when the server closes the connection (after whatever it still
   // sends) within the wait.
@@ -399,14 +409,14 @@ TEST(RtlTcpServer, ClientsRetuneMidStreamEachOnItsOwnTuner) {
     std::vector<Bytes> commands;  // each sent in one write, after the first blocks
     bool byte_by_byte;            // or each byte in a write of its own
     std::vector<std::vector<std::string>> stage_lines;  // the settings after each command
-    int blocks_after;
+    int blocks_after;  // read after the commands: about a second
   };
   const ReceiverSettings start = initial_settings();
   const std::vector<Scenario> scenarios = {
       {{Client::Command(0x01, 433920000), Client::Command(0x03, 1), Client::Command(0x04, 372)},
        true,
        {{R"({"t":"tune","hz":433920000})"}, {R"({"t":"agc","on":false})"}, {R"({"t":"set","id":"vga","v":37.2})"}},
-       20},
+       60},
       {{[] {
          Bytes both = Client::Command(0x02, 250000);
          const Bytes ppm = Client::Command(0x05, 3);
@@ -415,38 +425,40 @@ TEST(RtlTcpServer, ClientsRetuneMidStreamEachOnItsOwnTuner) {
        }()},
        false,
        {{R"({"t":"rate","hz":250000})"}, {R"({"t":"ppm","v":3})"}},
-       5},
+       8},
   };
   ServerProcess server({});
   std::vector<std::thread> clients;
   for (const Scenario& s : scenarios) {
     clients.emplace_back([&server, &s, start] {
+      Client client(server.port());
+      ASSERT_EQ(client.Read(HEADER_BYTES), R820T_HEADER);
+      // The blocks are taken as they come and checked afterwards, so that a
+      // slow check (a sanitizer build) never makes the client fall behind.
+      std::vector<Bytes> blocks = client.ReadBlocks(3);
+      std::thread sender([&] {
+        for (const Bytes& command : s.commands) {
+          if (!s.byte_by_byte) {
+            client.Send(command);
+            continue;
+          }
+          for (std::uint8_t byte : command) {
+            client.Send({byte});
+            std::this_thread::sleep_for(5ms);
+          }
+        }
+      });
+      const std::vector<Bytes> after_commands = client.ReadBlocks(s.blocks_after);
+      sender.join();
+      blocks.insert(blocks.end(), after_commands.begin(), after_commands.end());
+      ASSERT_EQ(static_cast<int>(blocks.size()), 3 + s.blocks_after);
+
       std::vector<ReceiverSettings> stages = {start};
       for (const auto& lines : s.stage_lines) stages.push_back(after(lines, stages.back()));
       Reference reference(stages);
-      Client client(server.port());
-      ASSERT_EQ(client.Read(HEADER_BYTES), R820T_HEADER);
-      for (int k = 0; k < 3; ++k) {
-        const auto block = client.ReadBlock();
-        ASSERT_TRUE(block && reference.Matches(*block)) << "block " << k;
+      for (std::size_t k = 0; k < blocks.size(); ++k) {
+        ASSERT_TRUE(reference.Matches(blocks[k])) << "block " << k << " of " << server.Log();
       }
-      std::thread reader([&] {
-        for (int k = 0; k < s.blocks_after; ++k) {
-          const auto block = client.ReadBlock();
-          ASSERT_TRUE(block && reference.Matches(*block)) << "block " << 3 + k << " of " << server.Log();
-        }
-      });
-      for (const Bytes& command : s.commands) {
-        if (!s.byte_by_byte) {
-          client.Send(command);
-          continue;
-        }
-        for (std::uint8_t byte : command) {
-          client.Send({byte});
-          std::this_thread::sleep_for(5ms);
-        }
-      }
-      reader.join();
       EXPECT_EQ(reference.stage(), stages.size() - 1) << "not every command took effect";
     });
   }
@@ -486,28 +498,31 @@ TEST(RtlTcpServer, GarbageIsIgnoredAndHalfACommandThenCloseEndsCleanly) {
     }
     garbage.insert(garbage.end(), command.begin(), command.end());
   }
-  std::thread sender([&] {
-    for (std::size_t at = 0; at < garbage.size();) {
-      const std::size_t n = std::min<std::size_t>(1 + random() % 13, garbage.size() - at);
-      reader.Send(Bytes(garbage.begin() + static_cast<std::ptrdiff_t>(at), garbage.begin() + static_cast<std::ptrdiff_t>(at + n)));
-      at += n;
-    }
-  });
+  // The reader takes its blocks as they come, whatever the rest of the test
+  // is doing, and they are checked afterwards.
+  std::vector<Bytes> blocks;
+  std::thread taker([&] { blocks = reader.ReadBlocks(24); });
+  for (std::size_t at = 0; at < garbage.size();) {
+    const std::size_t n = std::min<std::size_t>(1 + random() % 13, garbage.size() - at);
+    reader.Send(Bytes(garbage.begin() + static_cast<std::ptrdiff_t>(at),
+                      garbage.begin() + static_cast<std::ptrdiff_t>(at + n)));
+    at += n;
+  }
+  std::string half_peer;
   {
     Client half(server.port());
-    ASSERT_EQ(half.Read(HEADER_BYTES), R820T_HEADER);
+    EXPECT_EQ(half.Read(HEADER_BYTES), R820T_HEADER);
     half.Send({0x01, 0x19, 0xdd});
     half.Close();
-    EXPECT_NE(server.WaitFor("client " + half.peer() +
-                             ": gone (the client closed the connection); its simulator ended with exit status 0"),
-              "")
-        << server.Log();
+    half_peer = half.peer();
   }
-  for (int k = 0; k < 12; ++k) {
-    const auto block = reader.ReadBlock();
-    ASSERT_TRUE(block && reference.Matches(*block)) << "block " << k;
-  }
-  sender.join();
+  EXPECT_NE(server.WaitFor("client " + half_peer +
+                           ": gone (the client closed the connection); its simulator ended with exit status 0"),
+            "")
+      << server.Log();
+  taker.join();
+  ASSERT_EQ(blocks.size(), 24u);
+  for (std::size_t k = 0; k < blocks.size(); ++k) ASSERT_TRUE(reference.Matches(blocks[k])) << "block " << k;
   EXPECT_EQ(server.Count(": gone ("), 1u);
 }
 
@@ -537,24 +552,22 @@ TEST(RtlTcpServer, ClientPastTheLimitIsRefusedAtOnce) {
 // episode, the server does not grow, and the simulators keep running: what
 // comes after the gap is the stream's block of that moment.
 TEST(RtlTcpServer, SlowClientsLoseTheOldestBlocksNotTheServer) {
-  ServerProcess server({});  // 2048000 Hz: 62.5 blocks a second
+  ServerProcess server({"-s", "1024000"});  // 31.25 blocks a second, 16 in the queue
+  constexpr double BLOCKS_PER_S = 1024000.0 / BLOCK_SAMPLES;
   constexpr auto STALL = 3s;
   struct Stalled {
     std::unique_ptr<Client> client;
     int read_first;  // blocks read before stalling; -1 not even the header
+    std::vector<Bytes> blocks;
   };
   std::vector<Stalled> stalled;
   for (int read_first : {2, -1}) {
-    stalled.push_back({std::make_unique<Client>(server.port(), "127.0.0.1", 32768), read_first});
+    stalled.push_back({std::make_unique<Client>(server.port(), "127.0.0.1", 32768), read_first, {}});
   }
-  Reference references[2] = {Reference({initial_settings()}), Reference({initial_settings()})};
-  for (std::size_t c = 0; c < stalled.size(); ++c) {
-    if (stalled[c].read_first < 0) continue;
-    ASSERT_EQ(stalled[c].client->Read(HEADER_BYTES), R820T_HEADER);
-    for (int k = 0; k < stalled[c].read_first; ++k) {
-      const auto block = stalled[c].client->ReadBlock();
-      ASSERT_TRUE(block && references[c].Matches(*block));
-    }
+  for (Stalled& s : stalled) {
+    if (s.read_first < 0) continue;
+    ASSERT_EQ(s.client->Read(HEADER_BYTES), R820T_HEADER);
+    s.blocks = s.client->ReadBlocks(s.read_first);
   }
   const auto stall_start = Clock::now();
   for (const Stalled& s : stalled) {
@@ -564,41 +577,51 @@ TEST(RtlTcpServer, SlowClientsLoseTheOldestBlocksNotTheServer) {
   const long rss_before_kib = server.ResidentKib();
   std::this_thread::sleep_until(stall_start + STALL);
   const long rss_after_kib = server.ResidentKib();
-  // Unbounded queues would grow by 8 MB a second for each client.
+  // Unbounded queues would grow by 4 MB a second for each client.
   if (!test::SANITIZED_BUILD) {
     EXPECT_LT(rss_after_kib - rss_before_kib, 2048);
   }
-  const double stalled_blocks = std::chrono::duration<double>(Clock::now() - stall_start).count() * 62.5;
+  const double stalled_blocks = std::chrono::duration<double>(Clock::now() - stall_start).count() * BLOCKS_PER_S;
 
-  for (std::size_t c = 0; c < stalled.size(); ++c) {
-    Client& client = *stalled[c].client;
-    const std::string who = "client " + client.peer() + ": ";
-    if (stalled[c].read_first < 0) {
-      ASSERT_EQ(client.Read(HEADER_BYTES), R820T_HEADER);
+  // What waited in the buffers and the queue, then the live stream. Taken
+  // as fast as it comes, until every episode of drops has ended and the
+  // blocks sent since then have come through the buffers; then the client
+  // leaves, before it can fall behind again.
+  for (Stalled& s : stalled) {
+    const std::string who = "client " + s.client->peer() + ": ";
+    if (s.read_first < 0) {
+      ASSERT_EQ(s.client->Read(HEADER_BYTES), R820T_HEADER);
     }
-    // What waited in the buffers and the queue, then the live stream, in
-    // order, with gaps of whole blocks: the stall's, and any while the queue
-    // was still full after it. Read until every episode of drops has ended
-    // and the blocks sent since then have come through the buffers.
     int settled_blocks = 0;
-    for (int k = 0; k < 1000 && settled_blocks < 20; ++k) {
-      const auto block = client.ReadBlock();
-      ASSERT_TRUE(block && references[c].Matches(*block, 1000)) << "client " << c << " block " << k;
+    for (int k = 0; k < 2000 && settled_blocks < 10; ++k) {
+      auto block = s.client->ReadBlock();
+      ASSERT_TRUE(block) << who << "block " << k;
+      s.blocks.push_back(std::move(*block));
       const bool settled = server.Count(who + "not reading fast enough") == server.Count(who + "caught up after ");
       settled_blocks = settled ? settled_blocks + 1 : 0;
     }
-    EXPECT_EQ(settled_blocks, 20) << server.Log();
-    EXPECT_GT(references[c].skipped(), 0);
+    EXPECT_EQ(settled_blocks, 10) << server.Log();
+    s.client->Close();
+  }
+
+  for (std::size_t c = 0; c < stalled.size(); ++c) {
+    const std::string who = "client " + stalled[c].client->peer() + ": ";
+    // In order, with gaps of whole blocks: the stall's, and any while the
+    // queue was still full after it.
+    Reference reference({initial_settings(100000000, 1024000)});
+    for (std::size_t k = 0; k < stalled[c].blocks.size(); ++k) {
+      ASSERT_TRUE(reference.Matches(stalled[c].blocks[k], 1000)) << who << "block " << k;
+    }
+    EXPECT_GT(reference.skipped(), 0);
     // The simulator went on all the while: the stream is at least where the
     // stall ended.
-    EXPECT_GE(references[c].position(), stalled_blocks) << "client " << c;
-    client.Close();
+    EXPECT_GE(reference.position(), stalled_blocks) << who;
     // Every block missing from the stream was counted, and each episode was
     // reported when it began and when it ended.
     EXPECT_NE(server.WaitFor(who + "gone (the client closed the connection); its simulator ended with exit status 0; " +
-                             std::to_string(references[c].skipped()) + " blocks dropped in all"),
+                             std::to_string(reference.skipped()) + " blocks dropped in all"),
               "")
-        << "skipped " << references[c].skipped() << "\n" << server.Log();
+        << "skipped " << reference.skipped() << "\n" << server.Log();
     const std::size_t episodes = server.Count(who + "not reading fast enough");
     EXPECT_GE(episodes, 1u);
     EXPECT_EQ(episodes, server.Count(who + "caught up after "));

@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<Client>> clients;
   int held = 0;
-  for (int n : {1, 2, 4, 8, 12, 16, 20, 24, 32, 40, 48, 64, 96, 128}) {
+  for (int n : {1, 2, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 48, 64, 96, 128}) {
     if (n > most) break;
     while (static_cast<int>(clients.size()) < n) {
       clients.push_back(std::make_unique<Client>());

@@ -76,8 +76,9 @@ class SimulatorLink {
 
   // Writes one command line (the newline is added). False, with the reason,
   // once the child no longer reads; never raises SIGPIPE in the process.
-  // "start", "stop" and "rate" go through the calls below instead, which
-  // keep the stream time.
+  // A host that reads the stream time sends "start", "stop" and "rate"
+  // through the calls below instead, which keep it; one that needs no time
+  // stamps (the network server) may send them here.
   [[nodiscard]] bool send(std::string_view line, std::string& error);
 
   // Stream control, from any thread, one call at a time. Each returns false,

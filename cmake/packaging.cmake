@@ -5,7 +5,7 @@
 set(CPACK_PACKAGE_NAME rxsim)
 set(CPACK_PACKAGE_VENDOR "rxsim")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Simulated radio receiver with a capture tool and a SoapySDR module")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Simulated radio receiver: capture tool, SoapySDR module, rtl_tcp server")
 # The project's own address, the one its history is committed under: a
 # package names no person. A distributor sets theirs here.
 set(RXSIM_PACKAGE_MAINTAINER "rxsim maintainers <maintainers@users.noreply.c-seed-d0a5afe5.example>"
@@ -49,7 +49,11 @@ else()
     "   protocol described in rxsim(1)."
     " * rxsim-capture, a host that drives the simulator, or reads a recorded"
     "   frame stream, checks every frame and writes a SigMF recording, a"
-    "   spectrum with waterfall and a summary.")
+    "   spectrum with waterfall and a summary."
+    " * rxsim-tcp, a server of the rtl_tcp network protocol: every client"
+    "   that connects gets a simulator of its own and reads 8-bit I/Q, so"
+    "   rtl_tcp applications (rtl_433, gr-osmosdr, web and phone receivers)"
+    "   use the simulator as a networked receiver. See rxsim-tcp(1).")
   if(TARGET rxsimSupport)
     list(APPEND description
       " * librxsimSupport.so, a SoapySDR device module with the driver key"

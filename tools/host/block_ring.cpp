@@ -48,8 +48,14 @@ void BlockRing::drop_locked() {
   free_.push_back(oldest.slot);
 }
 
+void BlockRing::set_queue_limit(std::size_t blocks) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  queue_limit_ = std::max<std::size_t>(blocks, 1);
+}
+
 std::uint8_t* BlockRing::begin_fill() {
   std::lock_guard<std::mutex> guard(mutex_);
+  while (queue_.size() >= queue_limit_) drop_locked();
   if (free_.empty() && !queue_.empty()) drop_locked();
   if (free_.empty()) {
     // Every slot is with the reader: this block has nowhere to go.

@@ -59,6 +59,11 @@ class BlockRing {
   explicit BlockRing(std::size_t blocks);
 
   std::size_t slots() const { return slots_.size(); }
+  // At most `blocks` blocks (at least 1) wait for the reader from now on; a
+  // queue that holds that many drops its oldest block for the next one, as
+  // a ring without a free slot does. Without a limit, every slot may wait.
+  // Lets a reader bound the queue in time at a rate that changes.
+  void set_queue_limit(std::size_t blocks);
   // The fixed address of a slot, for direct access.
   std::uint8_t* slot_data(std::size_t slot) { return slots_[slot].get(); }
 
@@ -118,6 +123,7 @@ class BlockRing {
   bool ended_ = false;
   std::string end_reason_;
   std::uint64_t dropped_ = 0;
+  std::size_t queue_limit_ = SIZE_MAX;
 };
 
 }  // namespace rxsim::host

@@ -73,6 +73,23 @@ TEST(BlockRing, FullRingDropsOldestAndReportsTheGapOnceWhereItIs) {
   EXPECT_EQ(ring.dropped_blocks(), 4u);
 }
 
+// A limit below the slot count bounds the queue the same way, and may
+// change while blocks wait: a lower one takes effect at the next block.
+TEST(BlockRing, QueueLimitDropsOldestBeforeTheSlotsRunOut) {
+  BlockRing ring(10);
+  ring.set_queue_limit(3);
+  for (int n = 0; n < 6; ++n) Push(ring, n);  // 0 to 2 dropped
+  EXPECT_EQ(ring.dropped_blocks(), 3u);
+  ring.set_queue_limit(1);
+  Push(ring, 6);  // 3 to 5 dropped
+  std::vector<std::int16_t> buffer(2 * RING_BLOCK_SAMPLES);
+  EXPECT_EQ(ring.read(buffer.data(), RING_BLOCK_SAMPLES, SampleFormat::Cs16, Soon()).status, ReadStatus::Overflow);
+  ASSERT_EQ(ring.read(buffer.data(), RING_BLOCK_SAMPLES, SampleFormat::Cs16, Soon()).status, ReadStatus::Data);
+  EXPECT_EQ(buffer[0], 6);
+  EXPECT_EQ(ring.dropped_blocks(), 6u);
+  EXPECT_EQ(ring.read(buffer.data(), 1, SampleFormat::Cs16, Soon()).status, ReadStatus::Timeout);
+}
+
 TEST(BlockRing, Cf32IsTheInt16OverFullScale) {
   BlockRing ring(2);
   const std::int16_t values[] = {-32767, -1, 0, 1, 12345, 32767, -32768};

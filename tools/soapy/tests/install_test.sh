@@ -26,7 +26,7 @@ for source in "$man_sources"/*.scd; do
   page=$(basename "$source" .scd)
   pages+=("share/man/man${page##*.}/$page.gz")
 done
-installed=(bin/rxsim bin/rxsim-capture "$module_dir/librxsimSupport.so" share/doc/rxsim/copyright
+installed=(bin/rxsim bin/rxsim-capture bin/rxsim-tcp "$module_dir/librxsimSupport.so" share/doc/rxsim/copyright
   share/doc/rxsim/changelog.gz "${pages[@]}")
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null

@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+// Command-line options of rxsim-tcp, parsed into a plain record. Called
+// once by main() before anything else runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tuner.h"
+
+namespace rxsim::tcp {
+
+// Exit statuses of rxsim-tcp.
+inline constexpr int EXIT_DONE = 0;    // stopped by SIGINT or SIGTERM
+inline constexpr int EXIT_FAILED = 1;  // the server failed while running
+inline constexpr int EXIT_USAGE = 2;   // a bad option, a bad address, a port that cannot be had
+
+inline constexpr int DEFAULT_MAX_CLIENTS = 8;
+inline constexpr int MAX_MAX_CLIENTS = 256;
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 1234;  // 0: any free port, reported when listening
+  int max_clients = DEFAULT_MAX_CLIENTS;
+  std::string simulator;  // empty: found beside us, in the build tree or in PATH
+  InitialSettings initial;  // what each client starts with (a hardware server's defaults)
+};
+
+struct ParsedOptions {
+  std::optional<ServerOptions> options;  // nothing on a usage error, --help or --version
+  std::string error;                     // the usage error, one line
+  bool help = false;
+  bool version = false;
+};
+
+// Parses the arguments after the program name. Every value is checked
+// here, so that a mistake ends the program before it listens.
+ParsedOptions parse_options(std::span<const std::string_view> args);
+
+std::string usage_text();
+
+}  // namespace rxsim::tcp

@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: MIT
+#include "server.h"
+
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "gain.h"
+#include "net.h"
+#include "session.h"
+
+namespace rxsim::tcp {
+
+namespace {
+
+struct RunningSession {
+  std::unique_ptr<Session> session;
+  std::thread thread;
+};
+
+// Joins the sessions that have ended and forgets them.
+void reap(std::list<RunningSession>& sessions) {
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    if (it->session->finished()) {
+      it->thread.join();
+      it = sessions.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool is_program(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+}  // namespace
+
+std::string simulator_path(const std::string& given) {
+  if (!given.empty()) return given;
+#ifdef RXSIM_BUILD_TREE_BINARY
+  if (is_program(RXSIM_BUILD_TREE_BINARY)) return RXSIM_BUILD_TREE_BINARY;
+#endif
+  const std::string self = net::own_executable_path();
+  if (!self.empty()) {
+    const std::filesystem::path beside = std::filesystem::path(self).parent_path() / RXSIM_SIMULATOR_NAME;
+    if (is_program(beside)) return beside.string();
+  }
+  return RXSIM_SIMULATOR_NAME;
+}
+
+int run_server(const ServerOptions& options) {
+  std::string error;
+  if (!net::start(error)) {
+    report("cannot use the network: " + error);
+    return EXIT_FAILED;
+  }
+  if (!net::catch_stop_signals(error)) {
+    report(error);
+    return EXIT_FAILED;
+  }
+  SessionSetup setup{simulator_path(options.simulator), options.initial};
+
+  // A simulator that cannot start is better known now than at the first
+  // client.
+  if (!host::SimulatorLink::open(setup.simulator, SIMULATOR_WAIT_S, 2, error)) {
+    report(error);
+    return EXIT_FAILED;
+  }
+
+  net::Listener listener = net::listen_tcp(options.address, options.port);
+  if (listener.failure != net::ListenFailure::None) {
+    report("cannot listen: " + listener.error);
+    return listener.failure == net::ListenFailure::Other ? EXIT_FAILED : EXIT_USAGE;
+  }
+  report("listening on " + listener.endpoint + " (rtl_tcp, tuner " + TUNER.name + ", up to " +
+         std::to_string(options.max_clients) + " clients, simulator " + setup.simulator + ")");
+  if (!net::is_loopback(options.address)) {
+    report("warning: " + options.address +
+           " is not a loopback address; rtl_tcp has no authentication, so anyone who can reach this port "
+           "can use the receiver");
+  }
+
+  std::list<RunningSession> sessions;
+  const char* signal = "";
+  while (*(signal = net::stop_requested()) == 0) {
+    reap(sessions);
+    net::SocketHandle client = net::NO_SOCKET;
+    std::string peer;
+    const net::Io io = net::accept_client(listener.socket, net::Clock::now() + POLL_INTERVAL, client, peer);
+    if (io == net::Io::Failed) {
+      // Out of descriptors, say: try again after a pause rather than spin.
+      report("cannot accept a client: " + peer);
+      std::this_thread::sleep_for(POLL_INTERVAL);
+      continue;
+    }
+    if (io != net::Io::Done) continue;
+    reap(sessions);
+    if (sessions.size() >= static_cast<std::size_t>(options.max_clients)) {
+      net::close_socket(client);
+      report("refused client " + peer + ": " + std::to_string(sessions.size()) + " clients already (--max-clients " +
+             std::to_string(options.max_clients) + ")");
+      continue;
+    }
+    report("client " + peer + " connected (" + std::to_string(sessions.size() + 1) + " of " +
+           std::to_string(options.max_clients) + ")");
+    RunningSession& running = sessions.emplace_back();
+    running.session = std::make_unique<Session>(client, peer, setup);
+    try {
+      running.thread = std::thread([session = running.session.get()] { session->run(); });
+    } catch (const std::system_error& e) {
+      // The session owns the socket and closes it as it goes.
+      report("client " + peer + ": cannot start its thread: " + e.what() + "; closing the connection");
+      sessions.pop_back();
+    }
+  }
+
+  net::close_socket(listener.socket);
+  report(std::string(signal) + ": ending " + std::to_string(sessions.size()) + " clients");
+  for (RunningSession& running : sessions) running.session->stop();
+  for (RunningSession& running : sessions) running.thread.join();
+  report("stopped");
+  return EXIT_DONE;
+}
+
+}  // namespace rxsim::tcp

@@ -1,0 +1,672 @@
+// SPDX-License-Identifier: MIT
+// rxsim-tcp as its clients see it: the real server started as a process,
+// driven over loopback by a raw-socket client of our own, and its stream
+// checked byte for byte against the synthesis library's blocks.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+#include "convert.h"
+#include "gain.h"
+#include "protocol.h"
+#include "receiver.h"
+#include "sim/stream.h"
+#include "sim/synth.h"
+#include "support/sim_process.h"
+
+namespace rxsim::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t U8_BLOCK_BYTES = 2 * BLOCK_SAMPLES;
+// Generous: the machine is shared, and sanitizer builds run slowly.
+constexpr auto WAIT = 10s;
+
+// ---- The server process ----
+
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> args, bool wait_listening = true) {
+    // Any free port, unless the arguments name one.
+    std::vector<std::string> command = {RXSIM_TCP_BINARY, "--simulator", RXSIM_BINARY, "-p", "0"};
+    command.insert(command.end(), args.begin(), args.end());
+    const host::ChildSetup setup{{host::ChildStream::Closed, {}}, {host::ChildStream::Inherit, {}},
+                                 {host::ChildStream::Pipe, {}}, false};
+    host::ChildPipes pipes;
+    std::string error;
+    started_ = child_.start(command, setup, pipes, error);
+    EXPECT_TRUE(started_) << error;
+    error_pipe_ = pipes.error;
+    reader_ = std::thread([this] { ReadErrors(); });
+    if (!wait_listening) return;
+    // "listening on 127.0.0.1:PORT (" or "[::1]:PORT (".
+    const std::string line = WaitFor("listening on ");
+    const auto open = line.find(" (");
+    const auto colon = line.rfind(':', open);
+    if (open != std::string::npos && colon != std::string::npos) port_ = std::atoi(line.c_str() + colon + 1);
+    EXPECT_NE(port_, 0) << Log();
+  }
+  ~ServerProcess() {
+    child_.kill();
+    (void)child_.wait(Clock::now() + WAIT);
+    reader_.join();
+    host::close_pipe(error_pipe_);
+  }
+
+  int port() const { return port_; }
+  pid_t pid() const { return static_cast<pid_t>(child_.pid()); }
+
+  // Sends `signal` and waits for the exit status.
+  std::optional<int> Stop(int signal) {
+    ::kill(pid(), signal);
+    return Exit();
+  }
+  std::optional<int> Exit() {
+    if (!child_.wait(Clock::now() + WAIT)) return std::nullopt;
+    return child_.status();
+  }
+
+  // The first line of standard error that contains `text`, waiting for
+  // it; empty if none comes in time.
+  std::string WaitFor(const std::string& text, Clock::duration wait = WAIT) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::string found;
+    changed_.wait_for(lock, wait, [&] {
+      std::size_t start = 0;
+      for (std::size_t end; (end = log_.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = log_.substr(start, end - start);
+        if (line.find(text) != std::string::npos) {
+          found = line;
+          return true;
+        }
+      }
+      return ended_;
+    });
+    return found;
+  }
+  std::string Log() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return log_;
+  }
+  std::size_t Count(const std::string& text) {
+    const std::string log = Log();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find(text, at)) != std::string::npos; at += text.size()) ++n;
+    return n;
+  }
+
+  // The simulator pid the server reported for `peer`.
+  pid_t SimulatorPid(const std::string& peer) {
+    const std::string line = WaitFor("client " + peer + ": simulator started (pid ");
+    const auto at = line.find("(pid ");
+    return at == std::string::npos ? 0 : std::stoi(line.substr(at + 5));
+  }
+
+  // Resident memory, in KiB.
+  long ResidentKib() {
+    std::ifstream status(std::string("/proc/") + std::to_string(pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+
+ private:
+  void ReadErrors() {
+    std::uint8_t chunk[4096];
+    for (;;) {
+      std::size_t got = 0;
+      if (host::read_pipe(error_pipe_, chunk, got, Clock::now() + 60s) != host::PipeRead::Data) break;
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        log_.append(reinterpret_cast<const char*>(chunk), got);
+      }
+      changed_.notify_all();
+    }
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  host::ChildProcess child_;
+  bool started_ = false;
+  host::PipeHandle error_pipe_ = host::NO_PIPE;
+  int port_ = 0;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string log_;  // guarded by mutex_
+  bool ended_ = false;
+};
+
+// ---- A raw rtl_tcp client ----
+
+class Client {
+ public:
+  // Connects to the server on loopback; a receive buffer of `receive_buffer`
+  // bytes, if given, keeps what the system holds for a stalled client small.
+  explicit Client(int port, const char* address = "127.0.0.1", int receive_buffer = 0) {
+    sockaddr_storage where{};
+    socklen_t length = 0;
+    auto& v4 = reinterpret_cast<sockaddr_in&>(where);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(where);
+    if (inet_pton(AF_INET, address, &v4.sin_addr) == 1) {
+      v4.sin_family = AF_INET;
+      v4.sin_port = htons(static_cast<std::uint16_t>(port));
+      length = sizeof v4;
+    } else {
+      inet_pton(AF_INET6, address, &v6.sin6_addr);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+      length = sizeof v6;
+    }
+    fd_ = socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    // Every write its own segment, so that split commands arrive split.
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&where), length) == 0;
+    EXPECT_TRUE(connected_) << std::strerror(errno);
+    sockaddr_storage local{};
+    socklen_t local_length = sizeof local;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &local_length);
+    char host[INET6_ADDRSTRLEN] = "";
+    if (local.ss_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(local).sin_addr, host, sizeof host);
+      peer_ = std::string(host) + ":" + std::to_string(ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port));
+    } else {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6&>(local).sin6_addr, host, sizeof host);
+      peer_ = std::string("[") + host + "]:" + std::to_string(ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port));
+    }
+  }
+  ~Client() { Close(); }
+
+  // How the server names this client: "127.0.0.1:40312".
+  const std::string& peer() const { return peer_; }
+
+  // Exactly `n` bytes, or nothing when the connection ends or the wait runs
+  // out first.
+  std::optional<Bytes> Read(std::size_t n, Clock::duration wait = WAIT) {
+    Bytes bytes(n);
+    std::size_t have = 0;
+    const auto deadline = Clock::now() + wait;
+    while (have < n) {
+      if (!Readable(deadline)) return std::nullopt;
+      const ssize_t got = recv(fd_, bytes.data() + have, n - have, 0);
+      if (got <= 0) return std::nullopt;
+      have += static_cast<std::size_t>(got);
+    }
+    return bytes;
+  }
+  std::optional<Bytes> ReadBlock() { return Read(U8_BLOCK_BYTES); }
+
+  // True when the server closes the connection (after whatever it still
+  // sends) within the wait.
+  bool SeesEnd(Clock::duration wait = WAIT) {
+    const auto deadline = Clock::now() + wait;
+    std::uint8_t sink[65536];
+    while (Readable(deadline)) {
+      const ssize_t got = recv(fd_, sink, sizeof sink, 0);
+      if (got <= 0) return true;
+    }
+    return false;
+  }
+
+  void Send(const Bytes& bytes) {
+    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  static Bytes Command(std::uint8_t code, std::uint32_t parameter) {
+    return {code, static_cast<std::uint8_t>(parameter >> 24), static_cast<std::uint8_t>(parameter >> 16),
+            static_cast<std::uint8_t>(parameter >> 8), static_cast<std::uint8_t>(parameter)};
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool Readable(Clock::time_point deadline) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      const int rc = poll(&p, 1, static_cast<int>(left));
+      if (rc > 0) return true;
+      if (rc < 0 && errno != EINTR) return false;
+    }
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string peer_;
+};
+
+const Bytes R820T_HEADER = {'R', 'T', 'L', '0', 0, 0, 0, 5, 0, 0, 0, 29};
+
+// ---- The expected stream ----
+
+// The settings the simulator holds after `lines`, on top of `base`.
+ReceiverSettings after(const std::vector<std::string>& lines, ReceiverSettings base = {}) {
+  RunningFlag running{false};
+  for (const std::string& line : lines) apply_command(line, base, running);
+  return base;
+}
+
+SettingsSnapshot snapshot_of(const ReceiverSettings& settings) {
+  SettingsSnapshot snapshot;
+  take_snapshot(settings, snapshot);
+  return snapshot;
+}
+
+// The settings a client starts with on a server given `args`, as the server
+// sends them: the default settings otherwise.
+ReceiverSettings initial_settings(std::uint32_t frequency_hz = 100000000, std::uint32_t rate_hz = 2048000,
+                                  std::optional<int> gain_tenth_db = std::nullopt) {
+  ReceiverSettings s;
+  s.center_hz = frequency_hz;
+  s.rate_hz = rate_hz;
+  s.lna_db = MAPPED_LNA_DB;
+  s.vga_db = gain_tenth_db.value_or(254) / 10.0;
+  s.agc_on = !gain_tenth_db;
+  return s;
+}
+
+// One client's stream as the synthesis library makes it, through a series
+// of settings: each received block must be the next block of the settings
+// in force or of a later one (which is then in force), the state running on
+// across the change. With gaps allowed, whole blocks may be missing.
+class Reference {
+ public:
+  explicit Reference(const std::vector<ReceiverSettings>& stages) {
+    for (const ReceiverSettings& s : stages) stages_.push_back(snapshot_of(s));
+  }
+
+  // True when `block` is what comes next; `max_gap` blocks of the settings
+  // in force may be skipped first. Remembers where it matched.
+  bool Matches(const Bytes& block, int max_gap = 0) {
+    for (std::size_t stage = stage_; stage < stages_.size(); ++stage) {
+      SynthState state = state_;
+      for (int skipped = 0; skipped <= (stage == stage_ ? max_gap : 0); ++skipped) {
+        synthesize_block(stages_[stage], state, *buffer_);
+        convert_to_u8(buffer_->data(), U8_BLOCK_BYTES, converted_.data());
+        if (converted_ == block) {
+          state_ = state;
+          stage_ = stage;
+          skipped_ += skipped;
+          ++position_;
+          position_ += skipped;
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  std::size_t stage() const { return stage_; }
+  int skipped() const { return skipped_; }
+  int position() const { return position_; }  // blocks of stream time covered
+
+ private:
+  std::vector<SettingsSnapshot> stages_;
+  std::size_t stage_ = 0;
+  SynthState state_;
+  int skipped_ = 0;
+  int position_ = 0;
+  std::unique_ptr<BlockBuffer> buffer_ = std::make_unique<BlockBuffer>();
+  Bytes converted_ = Bytes(U8_BLOCK_BYTES);
+};
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// ---- Tests ----
+
+// The stream from its first byte is the capture tool's offline rendering
+// for the same settings, converted: with a manual gain (8-bit steps of a
+// carrier held still) and with the AGC (every block's gain depends on the
+// one before). Over IPv4 and IPv6.
+TEST(RtlTcpServer, HeaderThenTheOfflineCaptureConverted) {
+  struct Case {
+    const char* server_args;
+    const char* capture_args;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"-f 433.92M -s 1024000 -g 25", "--tune 433920000 --rate 1024000 --lna 34 --vga 25.4 --agc off", "127.0.0.1"},
+      {"-a ::1", "--tune 100000000 --rate 2048000 --lna 34 --vga 25.4 --agc on", "::1"},
+  };
+  constexpr int BLOCKS = 6;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / (std::string("rxsim-tcp-test-") + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server_args);
+    const std::string prefix = (dir / "capture").string();
+    std::string capture = std::string(RXSIM_CAPTURE_BINARY) + " --offline --no-png --blocks " +
+                          std::to_string(BLOCKS) + " --out " + prefix + " --ppm 0 --amp off " + c.capture_args +
+                          " >/dev/null";
+    ASSERT_EQ(std::system(capture.c_str()), 0) << capture;
+    std::ifstream data(prefix + ".sigmf-data", std::ios::binary);
+    const Bytes int16_stream((std::istreambuf_iterator<char>(data)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(int16_stream.size(), BLOCKS * BLOCK_BYTES);
+    Bytes expected(int16_stream.size() / 2);
+    convert_to_u8(int16_stream.data(), expected.size(), expected.data());
+
+    ServerProcess server(split(c.server_args));
+    Client client(server.port(), c.address);
+    EXPECT_EQ(client.Read(HEADER_BYTES), R820T_HEADER);
+    const auto stream = client.Read(expected.size());
+    ASSERT_TRUE(stream);
+    const auto [got_at, want_at] = std::mismatch(stream->begin(), stream->end(), expected.begin());
+    EXPECT_TRUE(got_at == stream->end()) << "first difference at byte " << (got_at - stream->begin());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Two clients at once, each on its own tuner, retune mid-stream with
+// commands split across segments or packed into one: every block is the
+// library's for the settings before or after each command, in order, with
+// the synthesis state carried across, and every command takes effect.
+TEST(RtlTcpServer, ClientsRetuneMidStreamEachOnItsOwnTuner) {
+  struct Scenario {
+    std::vector<Bytes> commands;  // each sent in one write, after the first blocks
+    bool byte_by_byte;            // or each byte in a write of its own
+    std::vector<std::vector<std::string>> stage_lines;  // the settings after each command
+    int blocks_after;
+  };
+  const ReceiverSettings start = initial_settings();
+  const std::vector<Scenario> scenarios = {
+      {{Client::Command(0x01, 433920000), Client::Command(0x03, 1), Client::Command(0x04, 372)},
+       true,
+       {{R"({"t":"tune","hz":433920000})"}, {R"({"t":"agc","on":false})"}, {R"({"t":"set","id":"vga","v":37.2})"}},
+       20},
+      {{[] {
+         Bytes both = Client::Command(0x02, 250000);
+         const Bytes ppm = Client::Command(0x05, 3);
+         both.insert(both.end(), ppm.begin(), ppm.end());
+         return both;
+       }()},
+       false,
+       {{R"({"t":"rate","hz":250000})"}, {R"({"t":"ppm","v":3})"}},
+       5},
+  };
+  ServerProcess server({});
+  std::vector<std::thread> clients;
+  for (const Scenario& s : scenarios) {
+    clients.emplace_back([&server, &s, start] {
+      std::vector<ReceiverSettings> stages = {start};
+      for (const auto& lines : s.stage_lines) stages.push_back(after(lines, stages.back()));
+      Reference reference(stages);
+      Client client(server.port());
+      ASSERT_EQ(client.Read(HEADER_BYTES), R820T_HEADER);
+      for (int k = 0; k < 3; ++k) {
+        const auto block = client.ReadBlock();
+        ASSERT_TRUE(block && reference.Matches(*block)) << "block " << k;
+      }
+      std::thread reader([&] {
+        for (int k = 0; k < s.blocks_after; ++k) {
+          const auto block = client.ReadBlock();
+          ASSERT_TRUE(block && reference.Matches(*block)) << "block " << 3 + k << " of " << server.Log();
+        }
+      });
+      for (const Bytes& command : s.commands) {
+        if (!s.byte_by_byte) {
+          client.Send(command);
+          continue;
+        }
+        for (std::uint8_t byte : command) {
+          client.Send({byte});
+          std::this_thread::sleep_for(5ms);
+        }
+      }
+      reader.join();
+      EXPECT_EQ(reference.stage(), stages.size() - 1) << "not every command took effect";
+    });
+  }
+  for (std::thread& t : clients) t.join();
+}
+
+// Bytes that are no command the receiver acts on leave the stream as it
+// was; half a command and then closing ends that client and its simulator
+// (status 0), and nobody else.
+TEST(RtlTcpServer, GarbageIsIgnoredAndHalfACommandThenCloseEndsCleanly) {
+  ServerProcess server({"-s", "2400000"});
+  Client reader(server.port());
+  ASSERT_EQ(reader.Read(HEADER_BYTES), R820T_HEADER);
+  Reference reference({initial_settings(100000000, 2400000)});
+
+  std::mt19937 random(7);
+  Bytes garbage;
+  const std::uint8_t ignored[] = {0x00, 0x06, 0x07, 0x09, 0x0a, 0x0b, 0x0c, 0x0e, 0x0f, 0x42, 0xff};
+  for (int k = 0; k < 400; ++k) {
+    Bytes command;
+    switch (k % 5) {
+      case 0:
+        command = Client::Command(ignored[random() % std::size(ignored)], static_cast<std::uint32_t>(random()));
+        break;
+      case 1:  // rates an RTL2832 refuses
+        command = Client::Command(0x02, static_cast<std::uint32_t>(random() % 225000));
+        break;
+      case 2:  // frequencies below the range
+        command = Client::Command(0x01, static_cast<std::uint32_t>(random() % 1000000));
+        break;
+      case 3:  // gain indexes past the table
+        command = Client::Command(0x0d, 29 + static_cast<std::uint32_t>(random() % 1000));
+        break;
+      case 4:  // what is already set
+        command = Client::Command(0x02, 2400000);
+        break;
+    }
+    garbage.insert(garbage.end(), command.begin(), command.end());
+  }
+  std::thread sender([&] {
+    for (std::size_t at = 0; at < garbage.size();) {
+      const std::size_t n = std::min<std::size_t>(1 + random() % 13, garbage.size() - at);
+      reader.Send(Bytes(garbage.begin() + static_cast<std::ptrdiff_t>(at), garbage.begin() + static_cast<std::ptrdiff_t>(at + n)));
+      at += n;
+    }
+  });
+  {
+    Client half(server.port());
+    ASSERT_EQ(half.Read(HEADER_BYTES), R820T_HEADER);
+    half.Send({0x01, 0x19, 0xdd});
+    half.Close();
+    EXPECT_NE(server.WaitFor("client " + half.peer() +
+                             ": gone (the client closed the connection); its simulator ended with exit status 0"),
+              "")
+        << server.Log();
+  }
+  for (int k = 0; k < 12; ++k) {
+    const auto block = reader.ReadBlock();
+    ASSERT_TRUE(block && reference.Matches(*block)) << "block " << k;
+  }
+  sender.join();
+  EXPECT_EQ(server.Count(": gone ("), 1u);
+}
+
+// One client past the limit is accepted and closed at once, with a line on
+// standard error; once a client has left, the next one is served.
+TEST(RtlTcpServer, ClientPastTheLimitIsRefusedAtOnce) {
+  ServerProcess server({"--max-clients", "2"});
+  Client a(server.port());
+  Client b(server.port());
+  ASSERT_EQ(a.Read(HEADER_BYTES), R820T_HEADER);
+  ASSERT_EQ(b.Read(HEADER_BYTES), R820T_HEADER);
+  Client refused(server.port());
+  const auto start = Clock::now();
+  EXPECT_TRUE(refused.SeesEnd());
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_NE(server.WaitFor("refused client " + refused.peer() + ": 2 clients already (--max-clients 2)"), "");
+  a.Close();
+  ASSERT_NE(server.WaitFor("client " + a.peer() + ": gone"), "");
+  Client next(server.port());
+  EXPECT_EQ(next.Read(HEADER_BYTES), R820T_HEADER);
+  EXPECT_TRUE(next.ReadBlock());
+  EXPECT_TRUE(b.ReadBlock());
+}
+
+// A client that stops reading, and one that never reads at all, get what
+// fits in the queue; the rest is dropped, counted and reported once per
+// episode, the server does not grow, and the simulators keep running: what
+// comes after the gap is the stream's block of that moment.
+TEST(RtlTcpServer, SlowClientsLoseTheOldestBlocksNotTheServer) {
+  ServerProcess server({});  // 2048000 Hz: 62.5 blocks a second
+  constexpr auto STALL = 3s;
+  struct Stalled {
+    std::unique_ptr<Client> client;
+    int read_first;  // blocks read before stalling; -1 not even the header
+  };
+  std::vector<Stalled> stalled;
+  for (int read_first : {2, -1}) {
+    stalled.push_back({std::make_unique<Client>(server.port(), "127.0.0.1", 32768), read_first});
+  }
+  Reference references[2] = {Reference({initial_settings()}), Reference({initial_settings()})};
+  for (std::size_t c = 0; c < stalled.size(); ++c) {
+    if (stalled[c].read_first < 0) continue;
+    ASSERT_EQ(stalled[c].client->Read(HEADER_BYTES), R820T_HEADER);
+    for (int k = 0; k < stalled[c].read_first; ++k) {
+      const auto block = stalled[c].client->ReadBlock();
+      ASSERT_TRUE(block && references[c].Matches(*block));
+    }
+  }
+  const auto stall_start = Clock::now();
+  for (const Stalled& s : stalled) {
+    EXPECT_NE(server.WaitFor("client " + s.client->peer() + ": not reading fast enough"), "") << server.Log();
+  }
+  std::this_thread::sleep_until(stall_start + 1s);
+  const long rss_before_kib = server.ResidentKib();
+  std::this_thread::sleep_until(stall_start + STALL);
+  const long rss_after_kib = server.ResidentKib();
+  // Unbounded queues would grow by 8 MB a second for each client.
+  if (!test::SANITIZED_BUILD) {
+    EXPECT_LT(rss_after_kib - rss_before_kib, 2048);
+  }
+  const double stalled_blocks = std::chrono::duration<double>(Clock::now() - stall_start).count() * 62.5;
+
+  for (std::size_t c = 0; c < stalled.size(); ++c) {
+    Client& client = *stalled[c].client;
+    const std::string who = "client " + client.peer() + ": ";
+    if (stalled[c].read_first < 0) {
+      ASSERT_EQ(client.Read(HEADER_BYTES), R820T_HEADER);
+    }
+    // What waited in the buffers and the queue, then the live stream, in
+    // order, with gaps of whole blocks: the stall's, and any while the queue
+    // was still full after it. Read until every episode of drops has ended
+    // and the blocks sent since then have come through the buffers.
+    int settled_blocks = 0;
+    for (int k = 0; k < 1000 && settled_blocks < 20; ++k) {
+      const auto block = client.ReadBlock();
+      ASSERT_TRUE(block && references[c].Matches(*block, 1000)) << "client " << c << " block " << k;
+      const bool settled = server.Count(who + "not reading fast enough") == server.Count(who + "caught up after ");
+      settled_blocks = settled ? settled_blocks + 1 : 0;
+    }
+    EXPECT_EQ(settled_blocks, 20) << server.Log();
+    EXPECT_GT(references[c].skipped(), 0);
+    // The simulator went on all the while: the stream is at least where the
+    // stall ended.
+    EXPECT_GE(references[c].position(), stalled_blocks) << "client " << c;
+    client.Close();
+    // Every block missing from the stream was counted, and each episode was
+    // reported when it began and when it ended.
+    EXPECT_NE(server.WaitFor(who + "gone (the client closed the connection); its simulator ended with exit status 0; " +
+                             std::to_string(references[c].skipped()) + " blocks dropped in all"),
+              "")
+        << "skipped " << references[c].skipped() << "\n" << server.Log();
+    const std::size_t episodes = server.Count(who + "not reading fast enough");
+    EXPECT_GE(episodes, 1u);
+    EXPECT_EQ(episodes, server.Count(who + "caught up after "));
+  }
+}
+
+// A simulator that dies closes its client's connection with the reason;
+// the server goes on serving.
+TEST(RtlTcpServer, SimulatorThatDiesClosesItsClient) {
+  ServerProcess server({});
+  Client client(server.port());
+  ASSERT_EQ(client.Read(HEADER_BYTES), R820T_HEADER);
+  ASSERT_TRUE(client.ReadBlock());
+  const pid_t simulator = server.SimulatorPid(client.peer());
+  ASSERT_GT(simulator, 0);
+  ASSERT_EQ(::kill(simulator, SIGKILL), 0);
+  EXPECT_TRUE(client.SeesEnd());
+  EXPECT_NE(server.WaitFor("client " + client.peer() + ": gone (the simulator ended: "), "") << server.Log();
+  EXPECT_NE(server.Log().find("ended by signal 9"), std::string::npos) << server.Log();
+  Client next(server.port());
+  EXPECT_EQ(next.Read(HEADER_BYTES), R820T_HEADER);
+  EXPECT_TRUE(next.ReadBlock());
+}
+
+// SIGTERM and SIGINT end every client and its simulator (status 0, none
+// left behind) and the server, with status 0.
+TEST(RtlTcpServer, StopSignalsEndEverythingWithStatusZero) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+    ServerProcess server({});
+    Client a(server.port());
+    Client b(server.port());
+    ASSERT_TRUE(a.Read(HEADER_BYTES) && a.ReadBlock());
+    ASSERT_TRUE(b.Read(HEADER_BYTES) && b.ReadBlock());
+    const pid_t simulators[] = {server.SimulatorPid(a.peer()), server.SimulatorPid(b.peer())};
+    EXPECT_EQ(server.Stop(signal), 0) << name;
+    EXPECT_NE(server.Log().find(name + ": ending 2 clients"), std::string::npos) << server.Log();
+    EXPECT_EQ(server.Count("its simulator ended with exit status 0"), 2u) << server.Log();
+    EXPECT_TRUE(a.SeesEnd());
+    EXPECT_TRUE(b.SeesEnd());
+    for (pid_t pid : simulators) {
+      EXPECT_TRUE(pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) << name << ": simulator " << pid << " left";
+    }
+  }
+}
+
+// A port that cannot be had and an address that is none: a clear line and
+// status 2, before any client could connect.
+TEST(RtlTcpServer, PortInUseAndBadAddressExitWithStatusTwo) {
+  ServerProcess first({});
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"-p", std::to_string(first.port())}, " is in use"},
+      {{"-a", "999.1.1.1"}, "'999.1.1.1' is not an IPv4 or IPv6 address"},
+      {{"-a", "localhost"}, "'localhost' is not an IPv4 or IPv6 address"},
+      {{"-a", "192.0.2.1", "-p", "0"}, "192.0.2.1 is not an address of this machine"},
+      {{"-p", "70000"}, "expected a port from 0 to 65535"},
+  };
+  for (const Case& c : cases) {
+    ServerProcess server(c.args, false);
+    EXPECT_EQ(server.Exit(), 2) << c.message;
+    EXPECT_NE(server.WaitFor(c.message), "") << server.Log();
+  }
+}
+
+}  // namespace
+}  // namespace rxsim::tcp

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Cross-builds the Windows program build-win/rxsim.exe with mingw-w64, checks
-# that it imports only system DLLs, runs the unit tests built as a Windows
-# program (build-win/tests/unit_tests.exe) under wine, then the host layer's
-# tests (build-win/host_tests.exe: child processes, pipes, the simulator link
-# against rxsim.exe), and runs the end-to-end tests against rxsim.exe under
-# wine. The end-to-end tests themselves are the native build's (build/), told
-# by RXSIM_COMMAND to launch the .exe instead. Last, packs rxsim.exe, its
-# README, the licence and the manual page as text into
-# build-win/rxsim-windows-x86_64.zip.
+# Cross-builds the Windows programs build-win/rxsim.exe and rxsim-tcp.exe
+# with mingw-w64, checks that they import only system DLLs (and Winsock),
+# runs the unit tests built as a Windows program (build-win/tests/
+# unit_tests.exe) under wine, then the host layer's tests (build-win/
+# host_tests.exe: child processes, pipes, the simulator link against
+# rxsim.exe), and runs the end-to-end tests against rxsim.exe under wine.
+# The end-to-end tests themselves are the native build's (build/), told by
+# RXSIM_COMMAND to launch the .exe instead. Then packs rxsim.exe,
+# rxsim-tcp.exe, the README, the licence and the manual pages as text into
+# build-win/rxsim-windows-x86_64.zip. Last, runs the packed rxsim-tcp.exe
+# under wine, starting the packed rxsim.exe for each client, with Linux
+# clients against it: the native build's server tests (told by
+# RXSIM_TCP_COMMAND to start the .exe), a raw client comparing its bytes
+# with the native rxsim-tcp's, and rtl_433.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -16,23 +21,30 @@ started=$SECONDS
 
 # googletest: its sources, which the Windows unit tests are built from.
 # groff-base: renders the manual pages as text for the package.
-scripts/setup.sh g++-mingw-w64-x86-64-posix wine64 googletest groff-base
+# rtl-433: a client of rxsim-tcp.exe that nobody here wrote.
+scripts/setup.sh g++-mingw-w64-x86-64-posix wine64 googletest groff-base rtl-433
 scripts/build.sh >/dev/null
 
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=ON -DBUILD_BENCH=ON >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=ON -DBUILD_BENCH=ON -DBUILD_TOOLS=ON >/dev/null
 cmake --build build-win -j2
 exe=$root/build-win/rxsim.exe
 
 # Anything beyond the system's own DLLs would have to ship beside the .exe
-# (and would be missing under wine, where only those exist).
-for program in "$exe" "$root/build-win/host_tests.exe" "$root/build-win/host_test_child.exe"; do
+# (and would be missing under wine, where only those exist). The server
+# needs Winsock, which is one of them.
+for program in "$exe" "$root/build-win/rxsim-tcp.exe" "$root/build-win/host_tests.exe" \
+  "$root/build-win/host_test_child.exe"; do
   name=$(basename "$program")
   imports=$(x86_64-w64-mingw32-objdump -p "$program" | sed -n 's/^[[:space:]]*DLL Name: //p')
   echo "$name imports:" $imports
   for dll in $imports; do
     case "${dll,,}" in
       kernel32.dll | ntdll.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll | advapi32.dll | user32.dll) ;;
+      ws2_32.dll) [ "$name" = rxsim-tcp.exe ] || {
+        echo "test-windows: $name imports $dll, which only rxsim-tcp.exe needs" >&2
+        exit 1
+      } ;;
       *)
         echo "test-windows: $name imports $dll, which is not a system DLL" >&2
         exit 1
@@ -65,7 +77,12 @@ mkdir -p "$WINEPREFIX"
 # and holds the test's pipes, and a test waiting for end of output hangs.
 timeout 30 "$wineserver" -k >/dev/null 2>&1 || true
 timeout 60 "$wineserver" -w >/dev/null 2>&1 || true
+# The rxsim-tcp servers running in the background, wine's and native ones,
+# ended here too if the stage fails while they run.
+tcp_servers=()
 stop_server() {
+  local pid
+  for pid in "${tcp_servers[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   timeout 30 "$wineserver" -k >/dev/null 2>&1 || true
   timeout 30 "$wineserver" -w >/dev/null 2>&1 || true
 }
@@ -172,7 +189,7 @@ package_started=$SECONDS
 (cd build-win && cpack >/dev/null)
 package=$root/build-win/rxsim-windows-x86_64.zip
 # Every program with its manual page as text, the README and the licence.
-expected=(README.txt LICENSE.txt rxsim.exe rxsim.txt)
+expected=(README.txt LICENSE.txt rxsim.exe rxsim.txt rxsim-tcp.exe rxsim-tcp.txt)
 contents=$(cmake -E tar tf "$package" | sort)
 wanted=$(printf 'rxsim-windows-x86_64/%s\n' "${expected[@]}" | sort)
 if [ "$contents" != "$wanted" ]; then
@@ -188,10 +205,183 @@ mkdir -p "$unpacked"
 (cd "$unpacked" && cmake -E tar xf "$package")
 # grep without -q reads to the end: stopping early would cut strings off,
 # and its failure would fail the pipeline.
-for f in README.txt rxsim.txt rxsim.exe; do
-  strings -a "$unpacked/rxsim-windows-x86_64/$f" | grep -F "rxsim $version" >/dev/null ||
+shipped=$unpacked/rxsim-windows-x86_64
+for f in README.txt rxsim.txt rxsim.exe rxsim-tcp.txt; do
+  strings -a "$shipped/$f" | grep -F "rxsim $version" >/dev/null ||
     { echo "test-windows: $f in the package does not name rxsim $version" >&2; exit 1; }
 done
-rm -rf "$unpacked"
+tcp_version=$(timeout 60 "$wine" "$shipped/rxsim-tcp.exe" --version </dev/null | tr -d '\r')
+[ "$tcp_version" = "rxsim-tcp $version" ] ||
+  { echo "test-windows: rxsim-tcp.exe --version says '$tcp_version', not 'rxsim-tcp $version'" >&2; exit 1; }
 echo "test-windows: packed $(basename "$package") ($(stat -c %s "$package") bytes) in $((SECONDS - package_started)) s"
+
+# ---- rxsim-tcp.exe under wine, with Linux clients ----
+# The packed server, as shipped: each client's simulator is the rxsim.exe
+# beside it. Wine's sockets are the system's, so Linux clients reach it on
+# 127.0.0.1; wine turns SIGINT into Ctrl+C, the server's stop.
+tcp_started=$SECONDS
+tcp_exe=$shipped/rxsim-tcp.exe
+native_tcp=$root/build/rxsim-tcp
+
+# A line's end in a pattern: Windows' C runtime ends lines with "\r\n".
+eol=$'\r''\?$'
+
+# True while process $1 runs (not ended, nor a zombie awaiting its status).
+running() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1) || return 1
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# Starts "$2..." with "-p 0" in the background, its standard error in $1;
+# sets server_pid, and server_port once it listens.
+start_tcp_server() {
+  local log=$1 tries
+  shift
+  : >"$log"
+  "$@" -p 0 </dev/null >"$log" 2>&1 &
+  server_pid=$!
+  tcp_servers+=("$server_pid")
+  for ((tries = 0; tries < 300; tries++)); do
+    server_port=$(sed -n 's/^rxsim-tcp: listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$log" || true)
+    [ -n "$server_port" ] && return 0
+    running "$server_pid" || break
+    sleep 0.1
+  done
+  cat "$log" >&2
+  echo "test-windows: '$*' is not listening" >&2
+  return 1
+}
+
+# Stops server $1 (standard error in $2) with SIGINT: it must end every
+# client and exit with status 0 within 10 s.
+stop_tcp_server() {
+  local pid=$1 log=$2 tries status=0 other still=()
+  for other in "${tcp_servers[@]}"; do [ "$other" = "$pid" ] || still+=("$other"); done
+  tcp_servers=("${still[@]}")
+  kill -INT "$pid"
+  for ((tries = 0; tries < 100; tries++)); do
+    running "$pid" || break
+    sleep 0.1
+  done
+  if running "$pid"; then
+    kill -KILL "$pid"
+    wait "$pid" || true
+    cat "$log" >&2
+    echo "test-windows: the server did not stop within 10 s of SIGINT" >&2
+    return 1
+  fi
+  wait "$pid" || status=$?
+  if ((status != 0)) || ! grep -q "^rxsim-tcp: stopped$eol" "$log"; then
+    cat "$log" >&2
+    echo "test-windows: the server ended with status $status on SIGINT" >&2
+    return 1
+  fi
+}
+
+# Waits up to 10 s for a line matching $2 in file $1.
+wait_for_line() {
+  local tries
+  for ((tries = 0; tries < 100; tries++)); do
+    grep -q "$2" "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Process IDs of rxsim programs still running in this wine prefix; a wine
+# process names itself after the Windows program or its command.
+rxsim_wine_processes() {
+  local dir environment command
+  for dir in /proc/[0-9]*; do
+    environment=$({ tr '\0' '\n' <"$dir/environ"; } 2>/dev/null) || continue
+    [[ $'\n'$environment$'\n' == *$'\n'"WINEPREFIX=$WINEPREFIX"$'\n'* ]] || continue
+    command=$({ tr '\0' ' ' <"$dir/cmdline"; } 2>/dev/null) || continue
+    [[ ${command,,} == *rxsim*.exe* ]] && echo "${dir#/proc/}"
+  done
+  return 0
+}
+
+# The server's own tests (the native build's), every one that can run
+# against another system's server.
+RXSIM_TCP_COMMAND="$wine $tcp_exe" timeout 600 \
+  ctest --test-dir build -R '^RtlTcpServer\.' --timeout 120 --output-on-failure --repeat until-pass:2
+echo "test-windows: the server tests against rxsim-tcp.exe under wine took $((SECONDS - tcp_started)) s"
+
+# The same raw client reads the same number of bytes from rxsim-tcp.exe and
+# from the native rxsim-tcp, both given the same settings, side by side:
+# manual gain at 433.92 MHz, and the defaults (100 MHz, 2048000 Hz, AGC).
+compare_started=$SECONDS
+stream_blocks=64
+stream_bytes=$((12 + stream_blocks * 2 * 32768))
+wine_log=$root/build-win/rxsim-tcp-wine.log
+native_log=$root/build-win/rxsim-tcp-native.log
+for settings in "-f 433.92M -s 1024000 -g 25 -P 3" ""; do
+  # $settings unquoted: its words are the options.
+  start_tcp_server "$wine_log" "$wine" "$tcp_exe" $settings
+  wine_pid=$server_pid
+  wine_port=$server_port
+  start_tcp_server "$native_log" "$native_tcp" $settings
+  native_pid=$server_pid
+  native_port=$server_port
+  grep -qF 'rxsim-windows-x86_64\rxsim.exe)' "$wine_log" ||
+    { cat "$wine_log" >&2; echo "test-windows: rxsim-tcp.exe does not start the rxsim.exe beside it" >&2; exit 1; }
+  timeout 60 head -c "$stream_bytes" </dev/tcp/127.0.0.1/"$wine_port" >"$root/build-win/stream-wine.u8" &
+  wine_reader=$!
+  timeout 60 head -c "$stream_bytes" </dev/tcp/127.0.0.1/"$native_port" >"$root/build-win/stream-native.u8" &
+  native_reader=$!
+  wait "$wine_reader" && wait "$native_reader" ||
+    { echo "test-windows: a client could not read $stream_bytes bytes" >&2; exit 1; }
+  got=$(stat -c %s "$root/build-win/stream-wine.u8")
+  ((got == stream_bytes)) || { echo "test-windows: $got bytes from rxsim-tcp.exe, not $stream_bytes" >&2; exit 1; }
+  if ! cmp "$root/build-win/stream-wine.u8" "$root/build-win/stream-native.u8"; then
+    echo "test-windows: rxsim-tcp.exe under wine and the native rxsim-tcp sent different bytes" >&2
+    exit 1
+  fi
+  echo "test-windows: rxsim-tcp.exe under wine and the native rxsim-tcp, settings '${settings:-the defaults}':" \
+    "$stream_bytes bytes compared (header and $stream_blocks blocks), equal"
+  # Each client's simulator ended with status 0 when it left.
+  for log in "$wine_log" "$native_log"; do
+    wait_for_line "$log" "gone (the client closed the connection); its simulator ended with exit status 0$eol" ||
+      { cat "$log" >&2; echo "test-windows: the client's simulator did not end with status 0" >&2; exit 1; }
+  done
+  stop_tcp_server "$wine_pid" "$wine_log"
+  stop_tcp_server "$native_pid" "$native_log"
+done
+rm -f "$root/build-win/stream-wine.u8" "$root/build-win/stream-native.u8"
+echo "test-windows: byte comparison took $((SECONDS - compare_started)) s"
+
+# rtl_433's pulse analyser against rxsim-tcp.exe, tuning it over the network
+# with the automatic gain: the keyed carrier at 433.92 MHz in bursts of 7
+# pulses, 62.5 ms on and off, 125 ms apart.
+rtl_started=$SECONDS
+rtl_log=$root/build-win/rtl_433.log
+start_tcp_server "$wine_log" "$wine" "$tcp_exe"
+if ! timeout 60 rtl_433 -d "rtl_tcp:127.0.0.1:$server_port" -f 433.92M -s 250k -A -T 6 </dev/null >"$rtl_log" 2>&1; then
+  cat "$rtl_log" >&2
+  echo "test-windows: rtl_433 failed against rxsim-tcp.exe" >&2
+  exit 1
+fi
+stop_tcp_server "$server_pid" "$wine_log"
+sed -n '/^rtl_tcp connected/,$p' "$rtl_log"
+if ! grep -qE '^Total count: +7, ' "$rtl_log" || ! grep -qE 'count: +6, +width: 12[45][0-9]{3} us' "$rtl_log" ||
+  ! grep -qE 'count: +6, +width: 6[12][0-9]{3} us' "$rtl_log"; then
+  echo "test-windows: rtl_433 did not find bursts of 7 pulses, 62.5 ms apart, 125 ms period" >&2
+  exit 1
+fi
+echo "test-windows: rtl_433 against rxsim-tcp.exe took $((SECONDS - rtl_started)) s"
+
+# Nothing of the servers' left running: each client's rxsim.exe has ended.
+for ((tries = 0; tries < 100; tries++)); do
+  left=$(rxsim_wine_processes)
+  [ -z "$left" ] && break
+  sleep 0.1
+done
+if [ -n "$left" ]; then
+  ps -o pid,args -p "${left//$'\n'/,}" >&2 || true
+  echo "test-windows: rxsim processes left running under wine" >&2
+  exit 1
+fi
+rm -rf "$unpacked"
+echo "test-windows: rxsim-tcp.exe under wine took $((SECONDS - tcp_started)) s in all"
 echo "test-windows: whole stage took $((SECONDS - started)) s"

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // rxsim-tcp: the simulated receiver as an rtl_tcp server.
 #include <cstdio>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -8,9 +10,11 @@
 #include "rxsim_version.h"
 #include "server.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+// The program with its arguments after the program name, in UTF-8.
+int run(const std::vector<std::string_view>& args) {
   using namespace rxsim::tcp;
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
   const ParsedOptions parsed = parse_options(args);
   if (parsed.help) {
     std::fputs(usage_text().c_str(), stdout);
@@ -26,3 +30,26 @@ int main(int argc, char** argv) {
   }
   return run_server(*parsed.options);
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// Windows keeps the arguments as UTF-16; main()'s narrow ones would be in
+// the system's code page, which need not hold every character of a path.
+// Linked with -municode, so the C runtime calls this.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> utf8;
+  for (int n = 1; n < argc; ++n) {
+    try {
+      const std::u8string text = std::filesystem::path(argv[n]).u8string();
+      utf8.emplace_back(text.begin(), text.end());
+    } catch (const std::exception&) {
+      std::fprintf(stderr, "rxsim-tcp: argument %d is not valid UTF-16\n", n);
+      return rxsim::tcp::EXIT_USAGE;
+    }
+  }
+  return run(std::vector<std::string_view>(utf8.begin(), utf8.end()));
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string_view>(argv + 1, argv + argc)); }
+#endif

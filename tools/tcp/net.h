@@ -2,8 +2,8 @@
 // What the server needs from the operating system: TCP sockets with
 // deadlines, the stop signals, and where its own executable lives. Free
 // functions with no system type in sight; one backend per system
-// (net_posix.cpp, and a Winsock one), chosen by CMake. Behaviour lives
-// above this layer, in server.cpp and session.cpp.
+// (net_posix.cpp, net_win32.cpp with Winsock), chosen by CMake. Behaviour
+// lives above this layer, in server.cpp and session.cpp.
 //
 // Thread safety: every call may be made from any thread. One socket may be
 // sent on by one thread while another receives on it.
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -23,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 using SocketHandle = std::intptr_t;
 inline constexpr SocketHandle NO_SOCKET = -1;
 
-// Prepares the socket layer once, before any other call. False, with the
-// reason, if the system cannot give us sockets.
+// Prepares the socket layer once, before any other call (Winsock must be
+// started). False, with the reason, if the system cannot give us sockets.
 [[nodiscard]] bool start(std::string& error);
 
 enum class ListenFailure {
@@ -76,13 +77,23 @@ void set_send_buffer(SocketHandle socket, int bytes);
 
 void close_socket(SocketHandle& socket);
 
-// From here on, SIGINT and SIGTERM (on Windows: Ctrl+C, Ctrl+Break, closing
-// the console) no longer end the process but are recorded for
-// stop_requested() to see.
+// From here on, SIGINT and SIGTERM (on Windows: Ctrl+C, Ctrl+Break, the
+// console closing, logoff and shutdown) no longer end the process but are
+// recorded for stop_requested() to see. Windows ends the process soon after
+// the last three anyway; until then the server has time to stop in order.
 [[nodiscard]] bool catch_stop_signals(std::string& error);
 
-// The stop signal received, "SIGTERM" or "SIGINT"; empty while none came.
+// The stop signal received: "SIGTERM", "SIGINT", "Ctrl+C", "Ctrl+Break",
+// "the console closing", "logoff", "shutdown"; empty while none came.
 const char* stop_requested();
+
+// True when a simulator that ended with `status` of its own accord was
+// ended by the stop signal that reaches the server too, which is then no
+// fault of the simulator's. On Windows, Ctrl+Break and a closing console
+// reach every program of the console, the simulators included, and end
+// them with STATUS_CONTROL_C_EXIT. Never on POSIX, where the simulators run
+// in a process group of their own that the terminal's signals miss.
+bool ended_by_console_stop(std::optional<int> status);
 
 // The full path of the running executable, or empty if the system does not
 // say.

@@ -265,6 +265,8 @@ const char* stop_requested() {
   }
 }
 
+bool ended_by_console_stop(std::optional<int>) { return false; }
+
 std::string own_executable_path() {
   char path[4096];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);

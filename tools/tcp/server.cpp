@@ -32,6 +32,18 @@ void reap(std::list<RunningSession>& sessions) {
   }
 }
 
+// Paths pass through std::filesystem as UTF-8, the text the rest of the
+// host takes; a plain narrow string would be read in the system's code page
+// on Windows.
+std::filesystem::path path_from_utf8(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8_from_path(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 bool is_program(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::is_regular_file(path, error);
@@ -42,12 +54,12 @@ bool is_program(const std::filesystem::path& path) {
 std::string simulator_path(const std::string& given) {
   if (!given.empty()) return given;
 #ifdef RXSIM_BUILD_TREE_BINARY
-  if (is_program(RXSIM_BUILD_TREE_BINARY)) return RXSIM_BUILD_TREE_BINARY;
+  if (is_program(path_from_utf8(RXSIM_BUILD_TREE_BINARY))) return RXSIM_BUILD_TREE_BINARY;
 #endif
   const std::string self = net::own_executable_path();
   if (!self.empty()) {
-    const std::filesystem::path beside = std::filesystem::path(self).parent_path() / RXSIM_SIMULATOR_NAME;
-    if (is_program(beside)) return beside.string();
+    const std::filesystem::path beside = path_from_utf8(self).parent_path() / RXSIM_SIMULATOR_NAME;
+    if (is_program(beside)) return utf8_from_path(beside);
   }
   return RXSIM_SIMULATOR_NAME;
 }

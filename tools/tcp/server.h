@@ -10,9 +10,10 @@
 
 namespace rxsim::tcp {
 
-// Where the simulator is, unless `given`: the build tree's rxsim, then the
-// rxsim beside this executable (where both are installed), then "rxsim",
-// searched in PATH.
+// Where the simulator is, unless `given`: the build tree's rxsim (not on
+// Windows, whose build puts both programs in one folder), then the rxsim
+// beside this executable (where both are installed), then "rxsim", searched
+// in PATH.
 std::string simulator_path(const std::string& given);
 
 // Serves until SIGINT or SIGTERM, then ends every session; returns the exit

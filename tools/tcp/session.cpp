@@ -35,6 +35,8 @@ void report(std::string_view text) {
   line += text;
   line += '\n';
   std::fputs(line.c_str(), stderr);
+  // Windows' C runtime buffers standard error when it is no console.
+  std::fflush(stderr);
 }
 
 std::size_t queue_blocks(std::uint32_t rate_hz) {
@@ -107,6 +109,9 @@ void Session::run() {
     std::lock_guard<std::mutex> guard(end_mutex_);
     reason = end_reason_.empty() ? "the server is stopping" : end_reason_;
   }
+  // The console's stop reached the simulator, perhaps before the server
+  // had heard of it: no fault of the simulator's, whatever the stream saw.
+  if (net::ended_by_console_stop(status)) reason = "a stop from the console ended its simulator";
   std::string line = who + ": gone (" + reason + "); its simulator ended with " + host::status_text(status);
   if (dropped > 0) line += std::string("; ") + std::to_string(dropped) + " blocks dropped in all";
   // Its place is free before the line says it has gone.

@@ -47,11 +47,31 @@ constexpr auto WAIT = 10s;
 
 // ---- The server process ----
 
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The server to test is this build's, starting this build's simulator,
+// unless RXSIM_TCP_COMMAND gives another command (split on spaces), such as
+// the Windows build under wine, which finds its own simulator. The process
+// IDs such a server reports for its simulators may not be this system's,
+// and it may know SIGINT alone (wine turns it into Ctrl+C).
+const char* external_server() {
+  const char* command = std::getenv("RXSIM_TCP_COMMAND");
+  return command != nullptr && *command != '\0' ? command : nullptr;
+}
+
 class ServerProcess {
  public:
   explicit ServerProcess(std::vector<std::string> args, bool wait_listening = true) {
+    std::vector<std::string> command =
+        external_server() ? split(external_server())
+                          : std::vector<std::string>{RXSIM_TCP_BINARY, "--simulator", RXSIM_BINARY};
     // Any free port, unless the arguments name one.
-    std::vector<std::string> command = {RXSIM_TCP_BINARY, "--simulator", RXSIM_BINARY, "-p", "0"};
+    command.insert(command.end(), {"-p", "0"});
     command.insert(command.end(), args.begin(), args.end());
     const host::ChildSetup setup{{host::ChildStream::Closed, {}}, {host::ChildStream::Inherit, {}},
                                  {host::ChildStream::Pipe, {}}, false};
@@ -351,13 +371,6 @@ class Reference {
   Bytes converted_ = Bytes(U8_BLOCK_BYTES);
 };
 
-std::vector<std::string> split(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
-}
-
 // ---- Tests ----
 
 // The stream from its first byte is the capture tool's offline rendering
@@ -632,6 +645,7 @@ TEST(RtlTcpServer, SlowClientsLoseTheOldestBlocksNotTheServer) {
 // A simulator that dies closes its client's connection with the reason;
 // the server goes on serving.
 TEST(RtlTcpServer, SimulatorThatDiesClosesItsClient) {
+  if (external_server()) GTEST_SKIP() << "its simulators' process IDs may not be this system's";
   ServerProcess server({});
   Client client(server.port());
   ASSERT_EQ(client.Read(HEADER_BYTES), R820T_HEADER);
@@ -650,8 +664,10 @@ TEST(RtlTcpServer, SimulatorThatDiesClosesItsClient) {
 // SIGTERM and SIGINT end every client and its simulator (status 0, none
 // left behind) and the server, with status 0.
 TEST(RtlTcpServer, StopSignalsEndEverythingWithStatusZero) {
-  for (int signal : {SIGTERM, SIGINT}) {
-    const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+  const std::vector<int> signals = external_server() ? std::vector<int>{SIGINT} : std::vector<int>{SIGTERM, SIGINT};
+  for (int signal : signals) {
+    // Another system's server names the event it got instead.
+    const std::string name = external_server() ? "" : signal == SIGTERM ? "SIGTERM" : "SIGINT";
     ServerProcess server({});
     Client a(server.port());
     Client b(server.port());
@@ -664,7 +680,9 @@ TEST(RtlTcpServer, StopSignalsEndEverythingWithStatusZero) {
     EXPECT_TRUE(a.SeesEnd());
     EXPECT_TRUE(b.SeesEnd());
     for (pid_t pid : simulators) {
-      EXPECT_TRUE(pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) << name << ": simulator " << pid << " left";
+      if (!external_server()) {
+        EXPECT_TRUE(pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) << name << ": simulator " << pid << " left";
+      }
     }
   }
 }

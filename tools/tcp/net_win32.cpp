@@ -1,0 +1,403 @@
+// SPDX-License-Identifier: MIT
+// Winsock backend of the server's system layer: non-blocking sockets driven
+// with WSAPoll() for deadlines, a console control handler for the stop
+// events, GetModuleFileNameW for the executable's path.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "net.h"
+
+namespace rxsim::tcp::net {
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 16;
+
+// How a program ends when a console event reaches it and it has no handler
+// of its own, as the simulators do on Ctrl+Break or a closing console:
+// STATUS_CONTROL_C_EXIT, read back as a signed 32-bit status.
+constexpr int CONSOLE_STOP_STATUS = static_cast<int>(0xC000013Au);
+
+// A closing console, a logoff or a shutdown end the process once the
+// handler returns; it holds on meanwhile so that the server can end its
+// sessions, and the process ends as soon as it has. The system does not
+// wait beyond a few seconds anyway (5 s for a closing console).
+constexpr DWORD FINAL_EVENT_WAIT_MS = 10000;
+
+SOCKET as_socket(SocketHandle handle) { return static_cast<SOCKET>(handle); }
+
+std::string utf8_from_wide(const wchar_t* text, int length) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
+  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+// The system's words for a Winsock or system error code, with the code
+// itself, which is what to compare: "Address already in use (error 10048)".
+std::string error_text(int code) {
+  wchar_t text[512];
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                static_cast<DWORD>(code), 0, text, static_cast<DWORD>(std::size(text)), nullptr);
+  // Messages end in a full stop and a line break; the caller adds its own.
+  while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' ' ||
+                        text[length - 1] == L'.')) {
+    --length;
+  }
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, "error %d", code);
+  if (length == 0) return suffix;
+  return utf8_from_wide(text, static_cast<int>(length)) + " (" + suffix + ")";
+}
+
+// The peer has gone: reset, aborted or shut down, as a send or receive
+// learns it.
+bool peer_gone(int code) {
+  return code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAESHUTDOWN || code == WSAENETRESET;
+}
+
+// Milliseconds to wait in one WSAPoll() before `deadline`, at most a minute
+// so that a far deadline cannot overflow the argument.
+int poll_ms(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return 60000;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60000));
+}
+
+// Waits for `events` on `s` until `deadline`: 1 ready (or an error to be
+// read by the next call), 0 timed out, -1 failed (WSAGetLastError()).
+int wait_for(SOCKET s, SHORT events, Clock::time_point deadline) {
+  for (;;) {
+    WSAPOLLFD p{};
+    p.fd = s;
+    p.events = events;
+    const int rc = WSAPoll(&p, 1, poll_ms(deadline));
+    if (rc > 0) return 1;
+    if (rc == SOCKET_ERROR) return -1;
+    if (Clock::now() >= deadline) return 0;
+  }
+}
+
+// Non-blocking, so that a send or receive that cannot proceed returns at
+// once and the wait above keeps the deadline.
+bool make_non_blocking(SOCKET s) {
+  u_long on = 1;
+  return ioctlsocket(s, FIONBIO, &on) == 0;
+}
+
+// An address in our text form, "a.b.c.d:port" or "[v6]:port".
+std::string endpoint_text(const sockaddr_storage& address) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
+  }
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+  return std::string("[") + host + "]:" + std::to_string(ntohs(v6.sin6_port));
+}
+
+// "::1" or "[::1]" as an IPv6 address, "127.0.0.1" as IPv4; false otherwise.
+bool parse_address(std::string text, sockaddr_storage& address, int& length) {
+  address = {};
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+  if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    length = sizeof v4;
+    return true;
+  }
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+  if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    length = sizeof v6;
+    return true;
+  }
+  return false;
+}
+
+// The console event received, 0 while none came; the values are the
+// events' own plus one, since Ctrl+C is event 0.
+std::atomic<DWORD> stop_event{0};
+static_assert(std::atomic<DWORD>::is_always_lock_free, "stored from the console's handler thread");
+
+// Runs on a thread the system starts for each console event.
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      stop_event.store(event + 1);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      stop_event.store(event + 1);
+      // The process ends when this returns: wait for the server to end it
+      // first, in order.
+      Sleep(FINAL_EVENT_WAIT_MS);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+bool start(std::string& error) {
+  WSADATA data{};
+  // WSAStartup returns its error rather than setting the last one.
+  const int code = WSAStartup(MAKEWORD(2, 2), &data);
+  if (code != 0) {
+    error = "WSAStartup: " + error_text(code);
+    return false;
+  }
+  if (LOBYTE(data.wVersion) != 2 || HIBYTE(data.wVersion) != 2) {
+    WSACleanup();
+    error = "WSAStartup: Winsock 2.2 is not available";
+    return false;
+  }
+  return true;
+}
+
+Listener listen_tcp(const std::string& address, std::uint16_t port) {
+  Listener result;
+  sockaddr_storage where;
+  int length = 0;
+  if (!parse_address(address, where, length)) {
+    result.failure = ListenFailure::BadAddress;
+    result.error = "'" + address + "' is not an IPv4 or IPv6 address";
+    return result;
+  }
+  if (where.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in&>(where).sin_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in6&>(where).sin6_port = htons(port);
+  }
+  // Not inherited by the simulators or any other program started later.
+  const SOCKET s = WSASocketW(where.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    result.failure = ListenFailure::Other;
+    result.error = "socket: " + error_text(WSAGetLastError());
+    return result;
+  }
+  const std::string place = std::string("port ") + std::to_string(port) + " on " + address;
+  const auto fail = [&](const std::string& what, int code) {
+    result.failure = ListenFailure::Other;
+    result.error = what + " for " + place + ": " + error_text(code);
+    closesocket(s);
+    return result;
+  };
+  // No other socket may bind this port while we hold it. SO_REUSEADDR
+  // would be the wrong tool here: on Windows it lets a socket take over a
+  // port that another one is bound to, not only one whose last connections
+  // linger after it closed (which Windows lets a new listener have anyway).
+  const BOOL on = TRUE;
+  const char* on_bytes = reinterpret_cast<const char*>(&on);
+  if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, on_bytes, sizeof on) != 0) {
+    return fail("SO_EXCLUSIVEADDRUSE", WSAGetLastError());
+  }
+  // IPv6 only, as on every other system; Windows' default, said anyway.
+  if (where.ss_family == AF_INET6 && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, on_bytes, sizeof on) != 0) {
+    return fail("IPV6_V6ONLY", WSAGetLastError());
+  }
+  if (bind(s, reinterpret_cast<const sockaddr*>(&where), length) != 0) {
+    const int e = WSAGetLastError();
+    closesocket(s);
+    // Windows answers WSAEACCES for a port that another program holds
+    // exclusively, or that the system has reserved.
+    result.failure = e == WSAEADDRINUSE || e == WSAEADDRNOTAVAIL || e == WSAEACCES ? ListenFailure::Unavailable
+                                                                                  : ListenFailure::Other;
+    if (e == WSAEADDRINUSE) {
+      result.error = place + " is in use";
+    } else if (e == WSAEADDRNOTAVAIL) {
+      result.error = address + " is not an address of this machine";
+    } else {
+      result.error = "cannot bind " + place + ": " + error_text(e);
+    }
+    return result;
+  }
+  if (listen(s, LISTEN_BACKLOG) != 0) {
+    const int e = WSAGetLastError();
+    closesocket(s);
+    result.failure = e == WSAEADDRINUSE ? ListenFailure::Unavailable : ListenFailure::Other;
+    result.error = e == WSAEADDRINUSE ? place + " is in use" : "cannot listen on " + place + ": " + error_text(e);
+    return result;
+  }
+  // A client that gives up between the wait and accept() must not leave
+  // accept() blocked.
+  if (!make_non_blocking(s)) return fail("FIONBIO", WSAGetLastError());
+  sockaddr_storage bound{};
+  int bound_length = sizeof bound;
+  getsockname(s, reinterpret_cast<sockaddr*>(&bound), &bound_length);
+  result.socket = static_cast<SocketHandle>(s);
+  result.endpoint = endpoint_text(bound);
+  return result;
+}
+
+bool is_loopback(const std::string& address) {
+  sockaddr_storage where;
+  int length = 0;
+  if (!parse_address(address, where, length)) return false;
+  if (where.ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(where).sin_addr.s_addr) >> 24) == 127;
+  }
+  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(where).sin6_addr;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+Io accept_client(SocketHandle listener, Clock::time_point deadline, SocketHandle& client, std::string& peer) {
+  const SOCKET l = as_socket(listener);
+  for (;;) {
+    const int ready = wait_for(l, POLLRDNORM, deadline);
+    if (ready == 0) return Io::TimedOut;
+    if (ready < 0) {
+      peer = "WSAPoll: " + error_text(WSAGetLastError());
+      return Io::Failed;
+    }
+    sockaddr_storage address{};
+    int length = sizeof address;
+    const SOCKET s = accept(l, reinterpret_cast<sockaddr*>(&address), &length);
+    if (s != INVALID_SOCKET) {
+      // The listener's attributes carry over to the new socket, the
+      // missing inheritance among them; say it again where the system
+      // lets us (a socket of a layered provider may not be a handle).
+      SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+      if (!make_non_blocking(s)) {
+        peer = "FIONBIO: " + error_text(WSAGetLastError());
+        closesocket(s);
+        return Io::Failed;
+      }
+      client = static_cast<SocketHandle>(s);
+      peer = endpoint_text(address);
+      return Io::Done;
+    }
+    // A client that gave up before it was accepted is no failure of ours.
+    const int e = WSAGetLastError();
+    if (e == WSAEWOULDBLOCK || e == WSAECONNRESET || e == WSAEINTR) continue;
+    peer = "accept: " + error_text(e);
+    return Io::Failed;
+  }
+}
+
+Io send_some(SocketHandle socket, std::span<const std::uint8_t> bytes, std::size_t& sent,
+             Clock::time_point deadline, std::string& error) {
+  const SOCKET s = as_socket(socket);
+  sent = 0;
+  const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+  for (;;) {
+    const int n = send(s, reinterpret_cast<const char*>(bytes.data()), chunk, 0);
+    if (n > 0) {
+      sent = static_cast<std::size_t>(n);
+      return Io::Done;
+    }
+    if (n == SOCKET_ERROR) {
+      const int e = WSAGetLastError();
+      if (e == WSAEINTR) continue;
+      if (e != WSAEWOULDBLOCK) {
+        error = error_text(e);
+        return peer_gone(e) ? Io::Closed : Io::Failed;
+      }
+    }
+    const int ready = wait_for(s, POLLWRNORM, deadline);
+    if (ready == 0) return Io::TimedOut;
+    if (ready < 0) {
+      error = "WSAPoll: " + error_text(WSAGetLastError());
+      return Io::Failed;
+    }
+  }
+}
+
+Io receive_some(SocketHandle socket, std::span<std::uint8_t> buffer, std::size_t& got,
+                Clock::time_point deadline, std::string& error) {
+  const SOCKET s = as_socket(socket);
+  got = 0;
+  const int chunk = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+  for (;;) {
+    const int n = recv(s, reinterpret_cast<char*>(buffer.data()), chunk, 0);
+    if (n > 0) {
+      got = static_cast<std::size_t>(n);
+      return Io::Done;
+    }
+    if (n == 0) return Io::Closed;
+    const int e = WSAGetLastError();
+    if (e == WSAEINTR) continue;
+    if (e != WSAEWOULDBLOCK) {
+      error = error_text(e);
+      return peer_gone(e) ? Io::Closed : Io::Failed;
+    }
+    const int ready = wait_for(s, POLLRDNORM, deadline);
+    if (ready == 0) return Io::TimedOut;
+    if (ready < 0) {
+      error = "WSAPoll: " + error_text(WSAGetLastError());
+      return Io::Failed;
+    }
+  }
+}
+
+void set_send_buffer(SocketHandle socket, int bytes) {
+  setsockopt(as_socket(socket), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
+void close_socket(SocketHandle& socket) {
+  if (socket != NO_SOCKET) closesocket(as_socket(socket));
+  socket = NO_SOCKET;
+}
+
+bool catch_stop_signals(std::string& error) {
+  if (!SetConsoleCtrlHandler(on_console_event, TRUE)) {
+    error = "SetConsoleCtrlHandler: " + error_text(static_cast<int>(GetLastError()));
+    return false;
+  }
+  return true;
+}
+
+const char* stop_requested() {
+  switch (stop_event.load()) {
+    case 0:
+      return "";
+    case CTRL_C_EVENT + 1:
+      return "Ctrl+C";
+    case CTRL_BREAK_EVENT + 1:
+      return "Ctrl+Break";
+    case CTRL_CLOSE_EVENT + 1:
+      return "the console closing";
+    case CTRL_LOGOFF_EVENT + 1:
+      return "logoff";
+    default:
+      return "shutdown";
+  }
+}
+
+bool ended_by_console_stop(std::optional<int> status) { return status == CONSOLE_STOP_STATUS; }
+
+std::string own_executable_path() {
+  // A path may be longer than MAX_PATH; the call says so by filling the
+  // buffer to the last character.
+  std::vector<wchar_t> path(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) return utf8_from_wide(path.data(), static_cast<int>(n));
+    if (path.size() >= 32768) return {};
+    path.resize(path.size() * 2);
+  }
+}
+
+}  // namespace rxsim::tcp::net

@@ -164,11 +164,12 @@ void Session::stream() {
       watch_drops(true);
       r = ring.acquire(slot, data, next_poll());
     }
-    if (r.status == ReadStatus::Timeout || r.status == ReadStatus::Overflow) continue;
     if (r.status == ReadStatus::Ended) {
       end(std::string("the simulator ended: ") + ring.end_reason());
       return;
     }
+    // A gap needs no mark in an rtl_tcp stream: the samples just go on.
+    if (r.status != ReadStatus::Data) continue;
     convert_to_u8(data, 2 * r.samples, out.data());
     ring.release(slot);
     if (!send_all(out.data(), 2 * r.samples)) return;

@@ -131,7 +131,7 @@ class Rtl433Analyser(unittest.TestCase):
         # rises out of the noise while it is under way, and rtl_433 may see
         # only its end. Every later one must be whole.
         if bursts and bursts[0]["count"] < 7:
-            print("first burst, while the gain settles: %d pulses" % bursts.pop(0)["count"])
+            print("first burst, seen while the gain settles: %d of 7 pulses" % bursts.pop(0)["count"])
         self.assertGreaterEqual(len(bursts), MIN_BURSTS, "too few bursts analysed")
         for i, burst in enumerate(bursts):
             what = "burst %d: %s" % (i, burst)

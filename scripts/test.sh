@@ -12,11 +12,13 @@
 #   soapy  the SoapySDR module under SoapySDRUtil, Python, GNU Radio and
 #          SoapyRemote; install into a scratch prefix; the .deb under
 #          lintian, and unpacked: module, manual pages, versions    (build/)
+#   clients  rtl_tcp applications against rxsim-tcp: rtl_433's pulse
+#          analyser, GNU Radio's osmosdr source and FM demodulator  (build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 stages=("$@")
-((${#stages[@]})) || stages=(unit asan tsan fuzz lint windows soapy)
+((${#stages[@]})) || stages=(unit asan tsan fuzz lint windows soapy clients)
 
 has_stage() {
   local s
@@ -34,26 +36,29 @@ has_stage lint && extra_packages+=(clang-tidy cppcheck)
 # line.
 has_stage soapy && extra_packages+=(gnuradio soapyremote-server soapysdr-module-remote avahi-daemon dbus
   lintian man-db dpkg-dev)
+# gr-osmosdr only recommends GNU Radio, whose blocks the flowgraph needs.
+has_stage clients && extra_packages+=(rtl-433 gr-osmosdr gnuradio)
 scripts/setup.sh "${extra_packages[@]}"
 
 banner() { printf '\n=== %s ===\n' "$*"; }
 
 # Configures, builds and runs the tests of one build directory. The SoapySDR
 # clients (label "soapy") load the module into programs that are not
-# instrumented; they run in the soapy stage.
+# instrumented; they run in the soapy stage. The rtl_tcp clients (label
+# "rtltcp") need packages only the clients stage installs.
 build_and_test() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -DBUILD_BENCH=OFF "$@" >/dev/null
   cmake --build "$dir" -j2
-  ctest --test-dir "$dir" -j2 -LE soapy --output-on-failure --timeout 300
+  ctest --test-dir "$dir" -j2 -LE 'soapy|rtltcp' --output-on-failure --timeout 300
 }
 
 if has_stage unit; then
   banner "unit and end-to-end tests (release)"
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
   cmake --build build -j2
-  ctest --test-dir build -j2 -LE soapy --output-on-failure --timeout 300
+  ctest --test-dir build -j2 -LE 'soapy|rtltcp' --output-on-failure --timeout 300
 fi
 
 if has_stage asan; then
@@ -123,4 +128,12 @@ if has_stage soapy; then
   cmake --build build -j2
   # No tests is a failure here: the module was not built.
   ctest --test-dir build -L soapy --no-tests=error --output-on-failure --timeout 300
+fi
+
+if has_stage clients; then
+  banner "rtl_tcp clients: rtl_433 and GNU Radio's osmosdr source against rxsim-tcp"
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  cmake --build build -j2
+  # -V: the log keeps what rtl_433's analyser reported and the figures measured.
+  ctest --test-dir build -L rtltcp --no-tests=error -V --timeout 300
 fi

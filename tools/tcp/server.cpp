@@ -53,9 +53,8 @@ bool is_program(const std::filesystem::path& path) {
 
 std::string simulator_path(const std::string& given) {
   if (!given.empty()) return given;
-#ifdef RXSIM_BUILD_TREE_BINARY
-  if (is_program(path_from_utf8(RXSIM_BUILD_TREE_BINARY))) return RXSIM_BUILD_TREE_BINARY;
-#endif
+  // The build puts the server beside the simulator, as an install does: the
+  // one beside it is the one it was built or installed with.
   const std::string self = net::own_executable_path();
   if (!self.empty()) {
     const std::filesystem::path beside = path_from_utf8(self).parent_path() / RXSIM_SIMULATOR_NAME;
@@ -131,7 +130,9 @@ int run_server(const ServerOptions& options) {
   }
 
   net::close_socket(listener.socket);
-  report(std::string(signal) + ": ending " + std::to_string(sessions.size()) + " clients");
+  reap(sessions);
+  report(std::string(signal) + ": ending " + std::to_string(sessions.size()) +
+         (sessions.size() == 1 ? " client" : " clients"));
   for (RunningSession& running : sessions) running.session->stop();
   for (RunningSession& running : sessions) running.thread.join();
   report("stopped");

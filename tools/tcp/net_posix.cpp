@@ -49,44 +49,14 @@ int wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// An address in our text form, "a.b.c.d:port" or "[v6]:port".
-std::string endpoint_text(const sockaddr_storage& address) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
-  }
-  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-  inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-  return std::string("[") + host + "]:" + std::to_string(ntohs(v6.sin6_port));
-}
-
-// "::1" or "[::1]" as an IPv6 address, "127.0.0.1" as IPv4; false otherwise.
-bool parse_address(std::string text, sockaddr_storage& address, socklen_t& length) {
-  address = {};
-  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-  if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    length = sizeof v4;
-    return true;
-  }
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-  if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    length = sizeof v6;
-    return true;
-  }
-  return false;
-}
-
 std::atomic<int> stop_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "stored from a signal handler");
 
 void on_stop_signal(int signal) { stop_signal.store(signal); }
 
 }  // namespace
+
+#include "net_address.inc"
 
 bool start(std::string&) { return true; }
 
@@ -143,18 +113,6 @@ Listener listen_tcp(const std::string& address, std::uint16_t port) {
   result.socket = fd;
   result.endpoint = endpoint_text(bound);
   return result;
-}
-
-bool is_loopback(const std::string& address) {
-  sockaddr_storage where;
-  socklen_t length = 0;
-  if (!parse_address(address, where, length)) return false;
-  if (where.ss_family == AF_INET) {
-    return (ntohl(reinterpret_cast<const sockaddr_in&>(where).sin_addr.s_addr) >> 24) == 127;
-  }
-  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(where).sin6_addr;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 Io accept_client(SocketHandle listener, Clock::time_point deadline, SocketHandle& client, std::string& peer) {

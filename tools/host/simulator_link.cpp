@@ -16,6 +16,14 @@ namespace {
 
 constexpr std::size_t READ_CHUNK_BYTES = 1 << 18;
 
+// A program named without one of these is looked for in PATH.
+constexpr const char* PATH_SEPARATORS =
+#ifdef _WIN32
+    "/\\";
+#else
+    "/";
+#endif
+
 // After "stop", the simulator finishes the block it has begun. That block is
 // on its way within the time the simulator takes to make one, which the
 // gaps between blocks bound while it streams flat out; twice the longest
@@ -104,7 +112,7 @@ std::unique_ptr<SimulatorLink> SimulatorLink::open(const std::string& path, doub
   std::string spawn_error;
   if (!link->child_.start({path}, setup, pipes, spawn_error)) {
     error = "cannot start the simulator '" + path + "'" +
-            (path.find('/') == std::string::npos ? " (searched in PATH)" : "") + ": " + spawn_error;
+            (path.find_first_of(PATH_SEPARATORS) == std::string::npos ? " (searched in PATH)" : "") + ": " + spawn_error;
     return nullptr;
   }
   link->input_ = pipes.input;

@@ -111,8 +111,8 @@ std::unique_ptr<SimulatorLink> SimulatorLink::open(const std::string& path, doub
   ChildPipes pipes;
   std::string spawn_error;
   if (!link->child_.start({path}, setup, pipes, spawn_error)) {
-    error = "cannot start the simulator '" + path + "'" +
-            (path.find_first_of(PATH_SEPARATORS) == std::string::npos ? " (searched in PATH)" : "") + ": " + spawn_error;
+    const bool searched = path.find_first_of(PATH_SEPARATORS) == std::string::npos;
+    error = "cannot start the simulator '" + path + "'" + (searched ? " (searched in PATH)" : "") + ": " + spawn_error;
     return nullptr;
   }
   link->input_ = pipes.input;

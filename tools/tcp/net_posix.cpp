@@ -64,16 +64,7 @@ Listener listen_tcp(const std::string& address, std::uint16_t port) {
   Listener result;
   sockaddr_storage where;
   socklen_t length = 0;
-  if (!parse_address(address, where, length)) {
-    result.failure = ListenFailure::BadAddress;
-    result.error = "'" + address + "' is not an IPv4 or IPv6 address";
-    return result;
-  }
-  if (where.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in&>(where).sin_port = htons(port);
-  } else {
-    reinterpret_cast<sockaddr_in6&>(where).sin6_port = htons(port);
-  }
+  if (!listen_address(address, port, where, length, result)) return result;
   const int fd = socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     result.failure = ListenFailure::Other;

@@ -149,16 +149,7 @@ Listener listen_tcp(const std::string& address, std::uint16_t port) {
   Listener result;
   sockaddr_storage where;
   socklen_t length = 0;
-  if (!parse_address(address, where, length)) {
-    result.failure = ListenFailure::BadAddress;
-    result.error = "'" + address + "' is not an IPv4 or IPv6 address";
-    return result;
-  }
-  if (where.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in&>(where).sin_port = htons(port);
-  } else {
-    reinterpret_cast<sockaddr_in6&>(where).sin6_port = htons(port);
-  }
+  if (!listen_address(address, port, where, length, result)) return result;
   // Not inherited by the simulators or any other program started later.
   const SOCKET s = WSASocketW(where.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) {
